@@ -1,0 +1,28 @@
+#include "orvex/base/console.hpp"
+
+#include <string>
+
+#include <unistd.h>
+
+#include "orvex/base/settings.hpp"
+
+namespace orvex::console {
+
+bool is_terminal(std::FILE* stream) {
+    return ::isatty(::fileno(stream)) == 1;
+}
+
+bool has_colours(std::FILE* stream) {
+    return is_terminal(stream) && settings::variable("NO_COLOR").value_or("").empty();
+}
+
+void write(std::FILE* stream, std::string_view text) noexcept {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+void print_line(std::string_view line) {
+    write(stdout, std::string(line) + '\n');
+}
+
+}  // namespace orvex::console

@@ -1,0 +1,44 @@
+#include "orvex/base/error.hpp"
+
+#include <cerrno>
+#include <system_error>
+
+namespace orvex {
+
+std::string message_of(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (const KeyboardInterrupt&) {
+        return "interrupted";
+    } catch (const Cancelled&) {
+        return "cancelled";
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+std::string describe(const std::exception& failure) {
+    const auto* nested = dynamic_cast<const std::nested_exception*>(&failure);
+    if (nested == nullptr || !nested->nested_ptr()) {
+        return failure.what();
+    }
+    return std::string(failure.what()) + ": " + describe(nested->nested_ptr());
+}
+
+std::string describe(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return describe(error);
+    } catch (...) {
+        return message_of(failure);
+    }
+}
+
+void throw_errno(const std::string& subject) {
+    throw std::system_error(errno, std::generic_category(), subject);
+}
+
+}  // namespace orvex

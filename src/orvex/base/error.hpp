@@ -1,0 +1,46 @@
+#pragma once
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+namespace orvex {
+
+/// The base of every error that Orvex raises. An error that replaces another failure is thrown with
+/// `std::throw_with_nested`, so its cause stays attached. Failures of system calls are `std::system_error`s.
+struct Error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+/// A guard or a credentials check did not hold.
+struct AssertionError : Error {
+    using Error::Error;
+};
+
+/// A mapping or the environment lacks an entry that is required. The message names the entry.
+struct KeyError : Error {
+    using Error::Error;
+};
+
+/// A wait passed its time limit.
+struct TimeoutError : Error {
+    using Error::Error;
+};
+
+/// The user interrupted the program. Deliberately no `std::exception`: ordinary handlers let it through.
+struct KeyboardInterrupt {};
+
+/// Thrown inside a task that was cancelled. Deliberately no `std::exception` either.
+struct Cancelled {};
+
+/// The failure's own message, without its causes.
+std::string message_of(const std::exception_ptr& failure);
+
+/// The failure's message followed by those of its causes, separated by ": ".
+std::string describe(const std::exception& failure);
+std::string describe(const std::exception_ptr& failure);
+
+/// Throws the `std::system_error` for the current `errno`. `subject` names the file or the call.
+[[noreturn]] void throw_errno(const std::string& subject);
+
+}  // namespace orvex

@@ -1,0 +1,27 @@
+#include "orvex/base/installation.hpp"
+
+#include <dlfcn.h>
+
+namespace orvex::installation {
+namespace {
+
+std::filesystem::path locate_this_library() {
+    Dl_info library{};
+    ::dladdr(reinterpret_cast<const void*>(&locate_this_library), &library);
+    return std::filesystem::weakly_canonical(library.dli_fname);
+}
+
+// The loader may report a relative path, which must be resolved before anybody changes the working folder.
+const std::filesystem::path THIS_LIBRARY = locate_this_library();
+
+}  // namespace
+
+std::filesystem::path library_folder() {
+    return THIS_LIBRARY.parent_path();
+}
+
+std::filesystem::path data_folder() {
+    return library_folder().parent_path() / "share" / "orvex";
+}
+
+}  // namespace orvex::installation
