@@ -1,0 +1,169 @@
+#include "orvex/io/files.hpp"
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <random>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include "orvex/base/error.hpp"
+#include "orvex/base/scope_exit.hpp"
+
+namespace orvex::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t BLOCK_SIZE = 64 * 1024;
+
+void for_each_block(File& file, const auto& consume) {
+    const auto block = std::make_unique_for_overwrite<char[]>(BLOCK_SIZE);
+    while (const auto size = file.read(block.get(), BLOCK_SIZE)) {
+        consume(std::string_view(block.get(), size));
+    }
+}
+
+struct stat status_of(const File& file) {
+    struct stat status {};
+    if (::fstat(file.descriptor(), &status) != 0) {
+        throw_errno(file.path());
+    }
+    return status;
+}
+
+}  // namespace
+
+File::File(fs::path path, int flags, mode_t mode)
+    : path_(std::move(path)), descriptor_(::open(path_.c_str(), flags | O_CLOEXEC, mode)) {
+    if (!descriptor_) {
+        throw_errno(path_);
+    }
+}
+
+std::size_t File::read(char* buffer, std::size_t size) {
+    std::size_t filled = 0;
+    while (filled < size) {
+        const auto count = TEMP_FAILURE_RETRY(::read(descriptor(), buffer + filled, size - filled));
+        if (count < 0) {
+            throw_errno(path_);
+        }
+        if (count == 0) {
+            break;
+        }
+        filled += count;
+    }
+    return filled;
+}
+
+void File::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const auto count = TEMP_FAILURE_RETRY(::write(descriptor(), bytes.data(), bytes.size()));
+        if (count < 0) {
+            throw_errno(path_);
+        }
+        bytes.remove_prefix(count);
+    }
+}
+
+void File::sync() {
+    if (::fsync(descriptor()) != 0) {
+        throw_errno(path_);
+    }
+}
+
+void File::close() {
+    if (descriptor_ && ::close(descriptor_.release()) != 0) {
+        throw_errno(path_);
+    }
+}
+
+std::string read(const fs::path& path) {
+    File file(path, O_RDONLY);
+    std::string bytes;
+    for_each_block(file, [&](std::string_view block) { bytes += block; });
+    return bytes;
+}
+
+void write(const fs::path& path, std::string_view bytes) {
+    File file(path, O_WRONLY | O_CREAT | O_TRUNC);
+    file.write(bytes);
+    file.close();
+}
+
+void replace(const fs::path& path, std::string_view bytes, mode_t mode) {
+    const auto existing = fs::status(path);
+    if (fs::exists(existing) && !fs::is_regular_file(existing)) {
+        return write(path, bytes);  // A device or a pipe is written to, never renamed over.
+    }
+
+    const auto target = fs::exists(existing) ? fs::canonical(path) : path;
+    const auto draft = target.parent_path() / fmt::format(".orvex-{:08x}.tmp", std::random_device{}());
+    File file(draft, O_WRONLY | O_CREAT | O_EXCL, mode);
+    ScopeExit discard([&] { ::unlink(draft.c_str()); });
+    if (fs::exists(existing)) {
+        fs::permissions(draft, existing.permissions());
+    }
+    file.write(bytes);
+    file.sync();
+    file.close();
+    fs::rename(draft, target);
+    discard.release();
+}
+
+void copy(const fs::path& source, const fs::path& destination) {
+    File from(source, O_RDONLY);
+    const auto from_status = status_of(from);
+    if (S_ISDIR(from_status.st_mode)) {
+        throw std::system_error(std::make_error_code(std::errc::is_a_directory), source);
+    }
+
+    // The destination is emptied only once it is known not to be the source.
+    File to(destination, O_WRONLY | O_CREAT);
+    const auto to_status = status_of(to);
+    if (from_status.st_dev == to_status.st_dev && from_status.st_ino == to_status.st_ino) {
+        throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                                source.string() + " and " + destination.string() + " are the same file");
+    }
+    if (to_status.st_size > 0 && ::ftruncate(to.descriptor(), 0) != 0) {
+        throw_errno(destination);
+    }
+
+    // The kernel copies what it can. Whatever it leaves, for any reason, goes the plain way, which reports failures.
+    auto left = from_status.st_size;
+    for (ssize_t copied = 1; left > 0 && copied > 0; left -= std::max<ssize_t>(copied, 0)) {
+        copied = ::copy_file_range(from.descriptor(), nullptr, to.descriptor(), nullptr, left, 0);
+    }
+    for_each_block(from, [&](std::string_view block) { to.write(block); });
+    to.close();
+}
+
+std::string sha256(const fs::path& path) {
+    File file(path, O_RDONLY);
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!hash || EVP_DigestInit(hash.get(), EVP_sha256()) != 1) {
+        throw Error("SHA-256 is not available");
+    }
+    for_each_block(file, [&](std::string_view block) { EVP_DigestUpdate(hash.get(), block.data(), block.size()); });
+    std::array<unsigned char, 32> digest{};
+    EVP_DigestFinal(hash.get(), digest.data(), nullptr);
+    return fmt::format("{:02x}", fmt::join(digest, ""));
+}
+
+TemporaryFolder::TemporaryFolder(const fs::path& parent) {
+    std::string pattern = parent / "orvex-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw_errno(pattern);
+    }
+    path_ = pattern;
+}
+
+TemporaryFolder::~TemporaryFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+}  // namespace orvex::files

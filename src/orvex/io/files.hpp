@@ -1,0 +1,70 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "orvex/base/file_descriptor.hpp"
+
+/// Bytes in and out of files. Everything here blocks, and throws `std::system_error` naming the file.
+namespace orvex::files {
+
+/// An open file whose every failure is reported.
+class File {
+public:
+    /// `flags` and `mode` are those of open(2). The file is not inherited by other programs.
+    File(std::filesystem::path path, int flags, mode_t mode = 0666);
+
+    /// Fills `buffer` as far as the file allows and returns the count, which is zero at the end.
+    std::size_t read(char* buffer, std::size_t size);
+
+    /// Writes all of `bytes`.
+    void write(std::string_view bytes);
+
+    /// Returns once what was written is on the disk.
+    void sync();
+
+    /// Unlike the destructor, reports a write that failed late.
+    void close();
+
+    int descriptor() const { return descriptor_.get(); }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    FileDescriptor descriptor_;
+};
+
+std::string read(const std::filesystem::path& path);
+
+/// Creates or empties the file and writes `bytes`. For files that can be made again; others want `replace`.
+void write(const std::filesystem::path& path, std::string_view bytes);
+
+/// Writes beside `path`, syncs and renames, so that whatever happens the file holds the old bytes or the new. An
+/// existing file keeps its permissions and a link is followed; a new file gets `mode`, less the process's mask.
+void replace(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666);
+
+/// Copies the contents alone, creating or overwriting `destination`. Fails when both name the same file.
+void copy(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+/// The SHA-256 of the file's contents, in lower-case hexadecimal.
+std::string sha256(const std::filesystem::path& path);
+
+/// A new folder with a unique name that only its owner can enter, removed with its contents on destruction.
+class TemporaryFolder {
+public:
+    explicit TemporaryFolder(const std::filesystem::path& parent = std::filesystem::temp_directory_path());
+    ~TemporaryFolder();
+
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace orvex::files

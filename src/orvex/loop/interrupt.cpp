@@ -1,0 +1,99 @@
+#include "orvex/loop/interrupt.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "orvex/base/error.hpp"
+
+namespace orvex::interrupt {
+namespace {
+
+// The descriptor's counter holds the pending interrupts. This upper bound on it spares `take` a system call.
+std::atomic<eventfd_t> pending = 0;
+const int wake_up = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
+std::atomic<bool> signalled = false;
+
+bool on_main_thread() {
+    return ::gettid() == ::getpid();
+}
+
+void on_signal(int number) {
+    if (signalled.exchange(true)) {
+        ::signal(number, SIG_DFL);
+        ::raise(number);
+    }
+    const int saved_errno = errno;
+    request();
+    errno = saved_errno;
+}
+
+timespec to_timespec(Seconds span) {
+    const auto whole = std::chrono::floor<std::chrono::seconds>(span);
+    return {.tv_sec = whole.count(), .tv_nsec = std::chrono::floor<std::chrono::nanoseconds>(span - whole).count()};
+}
+
+}  // namespace
+
+Scope::Scope() : previously_signalled_(signalled.exchange(false)) {
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, &previous_interrupt_);
+    ::sigaction(SIGTERM, &action, &previous_terminate_);
+}
+
+Scope::~Scope() {
+    ::sigaction(SIGINT, &previous_interrupt_, nullptr);
+    ::sigaction(SIGTERM, &previous_terminate_, nullptr);
+    signalled = previously_signalled_;
+}
+
+void request() noexcept {
+    ++pending;
+    ::eventfd_write(wake_up, 1);
+}
+
+bool take() noexcept {
+    eventfd_t requests = 0;
+    if (pending == 0 || !on_main_thread() || ::eventfd_read(wake_up, &requests) != 0) {
+        return false;
+    }
+    pending -= requests;
+    return true;
+}
+
+void check() {
+    if (take()) {
+        throw KeyboardInterrupt{};
+    }
+}
+
+int descriptor() {
+    return on_main_thread() ? wake_up : -1;
+}
+
+bool wait_readable(int file, std::optional<Seconds> limit) {
+    const auto start = std::chrono::steady_clock::now();
+    while (true) {
+        const Seconds spent = std::chrono::steady_clock::now() - start;
+        const auto left = to_timespec(std::max(limit.value_or(spent) - spent, Seconds::zero()));
+        std::array<pollfd, 2> watched{{{.fd = file, .events = POLLIN}, {.fd = descriptor(), .events = POLLIN}}};
+        const int ready = ::ppoll(watched.data(), watched.size(), limit ? &left : nullptr, nullptr);
+        if (ready < 0 && errno != EINTR) {
+            throw_errno("poll");
+        }
+        check();
+        if (ready == 0 || watched[0].revents != 0) {
+            return ready != 0;
+        }
+    }
+}
+
+}  // namespace orvex::interrupt

@@ -1,0 +1,372 @@
+#include "orvex/loop/loop.hpp"
+
+#include <algorithm>
+#include <list>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <fcntl.h>
+#include <fmt/core.h>
+
+#include "orvex/base/log.hpp"
+#include "orvex/base/scope_exit.hpp"
+#include "orvex/loop/event.hpp"
+#include "orvex/loop/interrupt.hpp"
+#include "orvex/loop/thread.hpp"
+
+namespace orvex::loop {
+namespace {
+
+namespace asio = boost::asio;
+using detail::TaskState;
+using TaskList = std::list<std::shared_ptr<TaskState>>;
+
+/// Asio closes the descriptors it is given, so it gets copies.
+asio::posix::stream_descriptor watch(asio::io_context& io, int file) {
+    const int copy = ::fcntl(file, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        throw_errno("dup");
+    }
+    return {io, copy};
+}
+
+asio::steady_timer start_timer(Seconds span) {
+    constexpr Seconds FOR_EVER = std::chrono::years(100);  // Longer spans overflow the timer's clock.
+    return asio::steady_timer(context(), std::chrono::ceil<std::chrono::nanoseconds>(std::min(span, FOR_EVER)));
+}
+
+}  // namespace
+
+namespace detail {
+
+class Loop {
+public:
+    static const std::shared_ptr<Loop>& current() {
+        struct Owner {
+            std::shared_ptr<Loop> loop = std::make_shared<Loop>();
+            ~Owner() { loop->abandon_tasks(); }
+        };
+        thread_local const Owner owner;
+        return owner.loop;
+    }
+
+    Loop() {
+        if (const int file = interrupt::descriptor(); file >= 0) {
+            interrupts_.emplace(watch(io, file));
+        }
+    }
+
+    /// Runs one handler, waiting for it if need be.
+    void turn() {
+        watch_interrupts();
+        // Inside a handler, only poll_one sees what that handler has posted, and only run_one waits.
+        if (io.poll_one() == 0) {
+            io.run_one();
+        }
+    }
+
+    asio::io_context io{1};
+    TaskList tasks;
+    TaskState* running = nullptr;
+
+private:
+    void abandon_tasks();
+
+    /// The handler has nothing to do: it is there to end the turn.
+    void watch_interrupts() {
+        if (interrupts_ && !std::exchange(watching_, true)) {
+            interrupts_->async_wait(asio::posix::descriptor_base::wait_read, [this](auto) { watching_ = false; });
+        }
+    }
+
+    asio::executor_work_guard<asio::io_context::executor_type> keep_running_{io.get_executor()};
+    std::optional<asio::posix::stream_descriptor> interrupts_;
+    bool watching_ = false;
+};
+
+/// A chain of coroutines that runs on its own. The loop owns it until it has ended.
+class TaskState : public std::enable_shared_from_this<TaskState> {
+public:
+    static std::shared_ptr<TaskState> start(Task<> task) {
+        auto state = std::make_shared<TaskState>();
+        auto& tasks = state->loop_.tasks;
+        state->place_ = tasks.insert(tasks.end(), state);
+        state->root_.emplace(state->run(std::move(task)));
+        state->park(state->root_->await_suspend(std::noop_coroutine()))();
+        return state;
+    }
+
+    /// Throws `exception` at the task's current or next wait.
+    void raise(std::exception_ptr exception) {
+        raised_.push_back(std::move(exception));
+        wake();
+    }
+
+    void withdraw(const std::exception_ptr& exception) { std::erase(raised_, exception); }
+
+    void throw_if_raised() {
+        if (!raised_.empty()) {
+            const auto exception = raised_.front();
+            raised_.erase(raised_.begin());
+            std::rethrow_exception(exception);
+        }
+    }
+
+    void cancel() {
+        if (!std::exchange(cancelled_, true)) {
+            raise(std::make_exception_ptr(Cancelled{}));
+        }
+    }
+
+    Waker park(std::coroutine_handle<> coroutine) {
+        parked_ = coroutine;
+        return {weak_from_this(), ++suspension_};
+    }
+
+    void unpark() { parked_ = nullptr; }
+
+    bool is_parked_in(std::uint64_t suspension) const { return parked_ && suspension == suspension_; }
+
+    void wake() {
+        if (parked_) {
+            asio::post(loop_.io, [self = shared_from_this(), coroutine = std::exchange(parked_, nullptr)] {
+                self->resume(coroutine);
+            });
+        }
+    }
+
+    /// Destroys the coroutines without running them further.
+    void abandon() {
+        unpark();
+        root_.reset();
+    }
+
+    bool done() const { return ended.is_set(); }
+
+    void rethrow_failure() const {
+        if (failure_) {
+            std::rethrow_exception(failure_);
+        }
+    }
+
+    Event ended;
+    int joiners = 0;
+
+private:
+    Task<> run(Task<> task) {
+        try {
+            throw_if_raised();
+            co_await task;
+        } catch (...) {
+            failure_ = std::current_exception();
+        }
+        ended.set();
+    }
+
+    void resume(std::coroutine_handle<> coroutine) {
+        TaskState* const outer = std::exchange(loop_.running, this);
+        coroutine.resume();
+        loop_.running = outer;
+        if (done()) {
+            root_.reset();
+            loop_.tasks.erase(place_);
+            pass_on_interrupt();
+            if (joiners == 0) {
+                report_failure();
+            }
+        }
+    }
+
+    /// An interrupt that came too late for this task belongs to the next wait.
+    void pass_on_interrupt() {
+        while (!raised_.empty()) {
+            try {
+                throw_if_raised();
+            } catch (const KeyboardInterrupt&) {
+                interrupt::request();
+            } catch (const Cancelled&) {
+            }
+        }
+    }
+
+    void report_failure() const {
+        try {
+            rethrow_failure();
+        } catch (const Cancelled&) {
+        } catch (const KeyboardInterrupt&) {
+            interrupt::request();
+        } catch (...) {
+            log::dated_error("a background task failed: " + describe(failure_));
+        }
+    }
+
+    Loop& loop_ = *Loop::current();
+    TaskList::iterator place_;
+    std::optional<Task<>> root_;
+    std::coroutine_handle<> parked_;
+    std::uint64_t suspension_ = 0;
+    std::vector<std::exception_ptr> raised_;
+    std::exception_ptr failure_;
+    bool cancelled_ = false;
+};
+
+void Loop::abandon_tasks() {
+    for (; !tasks.empty(); tasks.pop_front()) {
+        tasks.front()->abandon();
+    }
+}
+
+}  // namespace detail
+
+void TaskHandle::cancel() const {
+    if (!done()) {
+        state_->cancel();
+    }
+}
+
+bool TaskHandle::done() const {
+    return !state_ || state_->done();
+}
+
+Task<> TaskHandle::join() const {
+    return [](std::shared_ptr<TaskState> state) -> Task<> {
+        if (state) {
+            ++state->joiners;
+            const ScopeExit leave([&] { --state->joiners; });
+            co_await state->ended.wait();
+            state->rethrow_failure();
+        }
+    }(state_);
+}
+
+TaskHandle create_task(Task<> task) {
+    return TaskHandle(TaskState::start(std::move(task)));
+}
+
+TaskHandle create_task(std::function<Task<>()> body) {
+    return create_task([](auto owned) -> Task<> { co_await owned(); }(std::move(body)));
+}
+
+void run_until_complete(Task<> task) {
+    const auto state = TaskState::start(std::move(task));
+    ++state->joiners;
+    while (!state->done()) {
+        if (interrupt::take()) {
+            state->raise(std::make_exception_ptr(KeyboardInterrupt{}));
+        }
+        detail::Loop::current()->turn();
+    }
+    state->rethrow_failure();
+}
+
+void cancel_all() {
+    auto& loop = *detail::Loop::current();
+    bool interrupted = false;
+    while (!loop.tasks.empty()) {
+        // Tasks that are started meanwhile join the list at its end.
+        const auto last = loop.tasks.back();
+        for (const auto& task : loop.tasks) {
+            task->cancel();
+        }
+        while (!loop.tasks.empty() && loop.tasks.back() == last) {
+            interrupted |= interrupt::take();
+            loop.turn();
+        }
+    }
+    if (interrupted) {
+        interrupt::request();
+    }
+}
+
+Task<> sleep(Seconds interval) {
+    auto timer = start_timer(real_time(interval));
+    co_await suspend([&](Waker wake) { timer.async_wait([wake](auto) { wake(); }); });
+}
+
+Task<> with_timeout(Task<> task, Seconds limit) {
+    struct Expired : Cancelled {};
+
+    // The handler may already be queued when this scope ends; it then finds its exception gone.
+    const auto expired = std::make_shared<std::exception_ptr>(std::make_exception_ptr(Expired{}));
+    TaskState* const self = detail::Loop::current()->running;
+    auto timer = start_timer(limit);
+    timer.async_wait([self, wanted = std::weak_ptr(expired)](auto) {
+        if (const auto exception = wanted.lock()) {
+            self->raise(*exception);
+        }
+    });
+    const ScopeExit withdraw([&] { self->withdraw(*expired); });
+
+    try {
+        co_await task;
+    } catch (const Expired&) {
+        if (std::current_exception() != *expired) {
+            throw;  // The limit of an enclosing wait.
+        }
+        throw TimeoutError(fmt::format("no answer within {} seconds", limit.count()));
+    }
+}
+
+Task<> readable(int file) {
+    auto watched = watch(context(), file);
+    co_await suspend([&](Waker wake) { watched.async_wait(watched.wait_read, [wake](auto) { wake(); }); });
+}
+
+Task<std::exception_ptr> failure_of(Task<> task) {
+    try {
+        co_await task;
+    } catch (const std::exception&) {
+        co_return std::current_exception();
+    }
+    co_return nullptr;
+}
+
+void Waker::operator()() const {
+    if (!expired()) {
+        task_.lock()->wake();
+    }
+}
+
+bool Waker::expired() const {
+    const auto task = task_.lock();
+    return !task || !task->is_parked_in(suspension_);
+}
+
+Task<> suspend(std::function<void(Waker)> arrange) {
+    struct Park : std::suspend_always {
+        void await_suspend(std::coroutine_handle<> coroutine) const { arrange(task.park(coroutine)); }
+
+        TaskState& task;
+        const std::function<void(Waker)>& arrange;
+    };
+
+    TaskState& self = *detail::Loop::current()->running;
+    self.throw_if_raised();
+    const ScopeExit unpark([&] { self.unpark(); });  // `arrange` may throw.
+    co_await Park{{}, self, arrange};
+    self.throw_if_raised();
+}
+
+asio::io_context& context() {
+    return detail::Loop::current()->io;
+}
+
+Mailbox::Mailbox() : loop_(detail::Loop::current()) {}
+
+void Mailbox::post(std::function<void()> action) const {
+    if (const auto loop = loop_.lock()) {
+        asio::post(loop->io, [action = std::move(action)] {
+            try {
+                action();
+            } catch (const std::exception& failure) {
+                log::dated_error("a background task failed: " + describe(failure));
+            }
+        });
+    }
+}
+
+}  // namespace orvex::loop

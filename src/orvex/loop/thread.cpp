@@ -1,0 +1,61 @@
+#include "orvex/loop/thread.hpp"
+
+#include <sys/eventfd.h>
+
+#include "orvex/base/file_descriptor.hpp"
+#include "orvex/base/scope_exit.hpp"
+#include "orvex/loop/event.hpp"
+#include "orvex/loop/interrupt.hpp"
+
+namespace orvex::loop {
+
+Thread::Thread() {
+    std::promise<void> started;
+    auto running = started.get_future();
+    thread_ = std::thread([this, started = std::move(started)]() mutable {
+        Event stopping;
+        mailbox_.emplace();
+        stop_ = [&stopping] { stopping.set(); };
+        started.set_value();
+        run_until_complete(stopping.wait());
+        cancel_all();
+    });
+    running.get();
+}
+
+Thread::~Thread() {
+    post(stop_);
+    thread_.join();
+}
+
+void Thread::run(const std::function<Task<>()>& body) const {
+    // A descriptor, because unlike a future it can be waited for together with the interrupt.
+    const FileDescriptor ended(::eventfd(0, EFD_CLOEXEC));
+    if (!ended) {
+        throw_errno("eventfd");
+    }
+    std::exception_ptr failure = std::make_exception_ptr(Cancelled{});
+    const auto task = call([&] {
+        // Fires when the task's body is destroyed, which also covers a task cancelled before its start.
+        const std::shared_ptr<void> announce(nullptr, [file = ended.get()](void*) { ::eventfd_write(file, 1); });
+        return create_task([&, announce]() -> Task<> { failure = co_await failure_of(body()); });
+    });
+
+    const auto await_end = [&] {
+        eventfd_t count = 0;
+        ::eventfd_read(ended.get(), &count);
+        call([] {});  // The descriptor was written from a handler; this one runs after it.
+    };
+    ScopeExit on_interrupt([&] {
+        post([task] { task.cancel(); });
+        await_end();
+    });
+    interrupt::wait_readable(ended.get());
+    on_interrupt.release();
+    await_end();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+}  // namespace orvex::loop

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+#include <type_traits>
+
+#include "orvex/loop/loop.hpp"
+
+/// The ways from one thread to another's loop.
+namespace orvex::loop {
+namespace detail {
+
+class Loop;
+
+}  // namespace detail
+
+/// The address of the loop of the thread that made it. Any thread may copy it and post to it.
+class Mailbox {
+public:
+    Mailbox();
+
+    /// Runs `action` on the loop's thread, in the order of posting. Dropped if that thread has ended.
+    void post(std::function<void()> action) const;
+
+private:
+    std::weak_ptr<detail::Loop> loop_;
+};
+
+/// Runs the blocking `work` on a thread of its own, and waits for it without holding up the loop. Cancelling ends
+/// only the wait, so `work` must own what it touches.
+template <std::invocable Work>
+Task<std::invoke_result_t<Work>> to_thread(Work work) {
+    std::packaged_task<std::invoke_result_t<Work>()> job(std::move(work));
+    auto result = job.get_future();
+    co_await suspend([&](Waker wake) {
+        std::thread([run = std::move(job), wake, mailbox = Mailbox()]() mutable {
+            run();
+            mailbox.post(wake);
+        }).detach();
+    });
+    co_return result.get();
+}
+
+/// A thread that runs a loop: the home of a server, or of a connection whose user blocks.
+class Thread {
+public:
+    Thread();
+
+    /// Cancels the loop's tasks, waits for their end and joins. Must not run on the thread itself.
+    ~Thread();
+
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+
+    void post(std::function<void()> action) const { mailbox_->post(std::move(action)); }
+
+    /// Runs the short `action` on the thread, blocks until it is done and returns its result. From other threads.
+    template <std::invocable Action>
+    std::invoke_result_t<Action> call(Action action) const {
+        const auto job = std::make_shared<std::packaged_task<std::invoke_result_t<Action>()>>(std::move(action));
+        auto result = job->get_future();
+        post([job] { (*job)(); });
+        return result.get();
+    }
+
+    /// Runs `body` as a task on the thread, blocks until it has ended and throws what it threw. From other threads.
+    /// An interrupt cancels the task, waits for its end and throws KeyboardInterrupt.
+    void run(const std::function<Task<>()>& body) const;
+
+private:
+    std::optional<Mailbox> mailbox_;
+    std::function<void()> stop_;
+    std::thread thread_;
+};
+
+}  // namespace orvex::loop

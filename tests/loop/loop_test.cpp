@@ -1,0 +1,161 @@
+#include "orvex/loop/loop.hpp"
+
+#include <ctime>
+
+#include "orvex/base/scope_exit.hpp"
+#include "orvex/loop/event.hpp"
+#include "orvex/loop/thread.hpp"
+
+#include "support/support.hpp"
+
+namespace orvex::loop {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+Task<int> answer_after(Seconds interval) {
+    co_await sleep(interval);
+    co_return 42;
+}
+
+Task<> fail_later() {
+    co_await sleep(0s);
+    throw Error("broken");
+}
+
+TEST(Loop, TasksStartInOrderOnceTheLoopHasControl) {
+    std::vector<std::string> steps;
+    run_until_complete([&]() -> Task<> {
+        create_task([&]() -> Task<> { co_return steps.push_back("first"); });
+        const auto second = create_task([&]() -> Task<> { co_return steps.push_back("second"); });
+        steps.emplace_back("creator");
+        co_await second.join();
+    }());
+    EXPECT_THAT(steps, ElementsAre("creator", "first", "second"));
+}
+
+TEST(Loop, ALongRunOfAwaitsThatNeverSuspendKeepsTheStackFlat) {
+    run_until_complete([]() -> Task<> {
+        Event ready;
+        ready.set();
+        for (int i = 0; i < 1'000'000; ++i) {
+            co_await ready.wait();
+        }
+    }());
+}
+
+TEST(Loop, AFailureReachesWhoeverWaitsAndIsLoggedOtherwise) {
+    const test::LogCapture log;
+    EXPECT_THAT([] { run_until_complete(fail_later()); }, test::throws<Error>("broken"));
+    EXPECT_THAT([] { run_until_complete(create_task(fail_later()).join()); }, test::throws<Error>("broken"));
+    EXPECT_EQ(message_of(run_until_complete(failure_of(fail_later()))), "broken");
+    EXPECT_THAT(log.lines(), IsEmpty());
+
+    const auto orphan = create_task(fail_later());
+    ASSERT_TRUE(test::eventually([&] { return orphan.done(); }));
+    EXPECT_THAT(log.lines(), ElementsAre("dated_error: a background task failed: broken"));
+}
+
+TEST(Loop, ANestedRunKeepsOtherTasksRunningAndDoesNotSpin) {
+    int ticks = 0;
+    const auto ticker = create_task([&]() -> Task<> {
+        for (; ticks < 3; ++ticks) {
+            co_await sleep(100ms);
+        }
+    });
+
+    const auto cpu_before = std::clock();
+    run_until_complete([&]() -> Task<> {
+        run_until_complete(ticker.join());
+        EXPECT_EQ(run_until_complete(answer_after(0s)), 42);
+        co_await sleep(0s);
+    }());
+    EXPECT_EQ(ticks, 3);
+    EXPECT_LT(std::clock() - cpu_before, CLOCKS_PER_SEC * 3 / 20) << "spinning would burn all of the 300 ms";
+}
+
+TEST(Loop, CancellationPassesOrdinaryHandlersOnceAndAllowsCleaningUp) {
+    std::vector<std::string> steps;
+    const auto never_started = create_task([&]() -> Task<> { co_return steps.push_back("started"); });
+    never_started.cancel();
+
+    const auto task = create_task([&]() -> Task<> {
+        try {
+            steps.emplace_back("waiting");
+            co_await failure_of(sleep(1h));
+        } catch (const Cancelled&) {
+            steps.emplace_back("cancelled");
+        }
+        co_await sleep(0s);
+        steps.emplace_back("cleaned up");
+    });
+    ASSERT_TRUE(test::eventually([&] { return !steps.empty(); }));
+    task.cancel();
+    task.cancel();
+    run_until_complete(task.join());
+
+    EXPECT_THAT(steps, ElementsAre("waiting", "cancelled", "cleaned up"));
+    EXPECT_THROW(run_until_complete(never_started.join()), Cancelled);
+}
+
+TEST(Loop, ATaskCancelledAfterItWasWokenDoesNotSucceed) {
+    Event event;
+    const auto task = create_task(event.wait());
+    run_until_complete(sleep(0s));
+    event.set();
+    task.cancel();
+    EXPECT_THROW(run_until_complete(task.join()), Cancelled);
+}
+
+TEST(Loop, EachTimeLimitEndsItsOwnWait) {
+    EXPECT_EQ(run_until_complete(with_timeout(answer_after(0s), 1h)), 42);
+    EXPECT_THROW(run_until_complete(with_timeout(answer_after(1h), 1ms)), TimeoutError);
+
+    bool swallowed = false;
+    const auto inner = [&]() -> Task<> { swallowed = co_await failure_of(with_timeout(sleep(1h), 1h)) != nullptr; };
+    EXPECT_THROW(run_until_complete(with_timeout(inner(), 1ms)), TimeoutError);
+    EXPECT_FALSE(swallowed);
+}
+
+TEST(Loop, ALimitThatPassesTooLateDoesNotHitTheNextWait) {
+    run_until_complete([]() -> Task<> {
+        co_await with_timeout([]() -> Task<> { co_return run_until_complete(sleep(20ms)); }(), 1ms);
+        co_await sleep(5ms);
+    }());
+}
+
+TEST(Loop, AFastClockShortensIntervals) {
+    set_clock_speed(1e6);
+    const auto start = now();
+    run_until_complete(sleep(1h));
+    pause(1h);
+    EXPECT_GE(now() - start, 2h);
+}
+
+TEST(Thread, WorkOnAnotherThreadLeavesTheLoopFree) {
+    std::promise<int> handed_over;
+    create_task([&]() -> Task<> { co_return handed_over.set_value(7); });
+    EXPECT_EQ(run_until_complete(to_thread([&] { return handed_over.get_future().get(); })), 7);
+    EXPECT_THAT([] { run_until_complete(to_thread([] { throw Error("broken"); })); }, test::throws<Error>("broken"));
+}
+
+TEST(Thread, RunsTasksAndCancelsThoseLeftAtItsEnd) {
+    bool unwound = false;
+    {
+        const Thread thread;
+        EXPECT_NE(thread.call([] { return std::this_thread::get_id(); }), std::this_thread::get_id());
+        thread.post([&] {
+            create_task([&]() -> Task<> {
+                const ScopeExit note([&] { unwound = true; });
+                co_await sleep(1h);
+            });
+        });
+        EXPECT_THAT([&] { thread.run(fail_later); }, test::throws<Error>("broken"));
+    }
+    EXPECT_TRUE(unwound);
+}
+
+}  // namespace
+}  // namespace orvex::loop
