@@ -1,0 +1,104 @@
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include "orvex/base/json.hpp"
+#include "orvex/loop/task.hpp"
+#include "orvex/transport/remote.hpp"
+
+/// Brings a project's dataset onto the machine and turns it into a training layout; docs/datasets.md has the folders.
+///
+/// Both objects here work alike. Starting one sets its flag, schedules the work on the calling thread's loop and
+/// returns. Only success clears the flag. After a failure or a cancel it stays set and no closing status is sent; a
+/// failure is kept in `error`. Each object serves one run, and may be destroyed while that run goes on.
+namespace orvex::setup {
+namespace detail {
+
+class Job;
+
+}  // namespace detail
+
+/// A manifest, a name or a source folder that can't be used, or a copy or conversion that went wrong.
+struct DatasetError : Error {
+    using Error::Error;
+};
+
+struct InstallerOptions {
+    /// Told PULLING_DATASET and DATASET_PULLED.
+    std::optional<Remote> remote;
+    /// Has no effect: files are always retried.
+    bool retry = false;
+    /// The most downloads in flight at once; at least 1.
+    int parallel_files_count = 500;
+    /// The failures allowed for getting the manifest's address, and again for downloading the manifest.
+    int max_tries = 100;
+};
+
+/// Pulls a dataset: by its manifest, fetching only what has changed, or on a training cloud VM with one bulk copy.
+/// The loop is blocked while the platform builds the manifest, and during the bulk copy.
+class DatasetInstaller {
+public:
+    /// Reads "field_path_name", "subfield_path_name", "dataset" and "project_id" of `args`, and on a cloud VM
+    /// "dataset_id" and "classes".
+    explicit DatasetInstaller(Json args, InstallerOptions options = {});
+
+    /// Never suspends.
+    Task<> install();
+
+    /// Never suspends. Downloads that have begun run to their end, unless another pull takes the folder over.
+    Task<> cancel();
+
+    bool installing() const;
+
+    /// What the pull failed with, or null.
+    std::exception_ptr error() const;
+
+    /// Waits for the pull's end and throws what ended it.
+    Task<> wait() const;
+
+private:
+    Json args_;
+    InstallerOptions options_;
+    std::shared_ptr<detail::Job> job_;
+};
+
+struct TranslatorOptions {
+    /// Told TRANSLATING_DATASET and DATASET_TRANSLATED.
+    std::optional<Remote> remote;
+    /// Has no effect.
+    bool retry = false;
+    /// The folders and the format are given outright, and an unknown format is an error.
+    bool from_cli = false;
+};
+
+/// Writes a pulled dataset anew in the layout "yolo_darknet", "yolov8" or "paddleocr", in place of the target folder.
+/// The conversion blocks the loop, uses all cores and can't be cancelled part-way.
+class DatasetTranslator {
+public:
+    /// Reads "field_path_name", "subfield_path_name", "dataset" and "label_format" of `args`; with `from_cli`,
+    /// "input", "output" and "format".
+    explicit DatasetTranslator(Json args, TranslatorOptions options = {});
+
+    /// Never suspends.
+    Task<> translate();
+
+    /// Never suspends.
+    Task<> cancel();
+
+    bool translating() const;
+
+    /// What the translation failed with, or null.
+    std::exception_ptr error() const;
+
+    /// Waits for the translation's end and throws what ended it.
+    Task<> wait() const;
+
+private:
+    Json args_;
+    TranslatorOptions options_;
+    std::shared_ptr<detail::Job> job_;
+};
+
+}  // namespace orvex::setup
