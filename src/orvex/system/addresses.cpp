@@ -1,0 +1,86 @@
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <mutex>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include "orvex/base/file_descriptor.hpp"
+#include "orvex/base/settings.hpp"
+#include "orvex/base/text.hpp"
+#include "orvex/system/system.hpp"
+
+namespace orvex::system {
+namespace {
+
+/// Any address off this host would do: it is only there to make the kernel choose a route.
+constexpr in_addr_t PROBE_ADDRESS = 0x0AFFFFFF;  // 10.255.255.255
+
+FileDescriptor open_socket(int type) {
+    FileDescriptor socket(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+    if (!socket) {
+        throw_errno("socket");
+    }
+    return socket;
+}
+
+/// Applies `bind` or `connect`, and returns the local address that the socket got by it.
+std::optional<sockaddr_in> local_address_after(decltype(::connect) attach, const FileDescriptor& socket, in_addr_t host,
+                                               std::uint16_t port) {
+    sockaddr_in address{.sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {htonl(host)}};
+    auto* generic = reinterpret_cast<sockaddr*>(&address);
+    socklen_t size = sizeof address;
+    const bool attached = attach(socket.get(), generic, size) == 0 && ::getsockname(socket.get(), generic, &size) == 0;
+    return attached ? std::optional(address) : std::nullopt;
+}
+
+/// Takes the scheme and its colon off the front of `url`, if it has one.
+std::string take_scheme(std::string_view& url) {
+    const auto scheme = url.substr(0, url.find(':'));
+    const auto is_allowed = [](unsigned char c) { return std::isalnum(c) != 0 || c == '+' || c == '-' || c == '.'; };
+    if (scheme.empty() || scheme == url || std::isalpha(static_cast<unsigned char>(scheme.front())) == 0 ||
+        !std::ranges::all_of(scheme, is_allowed)) {
+        return {};
+    }
+    url.remove_prefix(scheme.size() + 1);
+    return text::lower(scheme);
+}
+
+}  // namespace
+
+std::optional<std::string> get_public_ip() {
+    return std::nullopt;
+}
+
+std::string get_private_ip() {
+    const auto address = local_address_after(::connect, open_socket(SOCK_DGRAM), PROBE_ADDRESS, 1);
+    std::array<char, INET_ADDRSTRLEN> dotted{};
+    return address ? ::inet_ntop(AF_INET, &address->sin_addr, dotted.data(), dotted.size()) : "127.0.0.1";
+}
+
+std::uint16_t get_free_tcp_port() {
+    const auto socket = open_socket(SOCK_STREAM);
+    const auto address = local_address_after(::bind, socket, INADDR_ANY, 0);
+    if (!address) {
+        throw_errno("bind");
+    }
+    return ntohs(address->sin_port);
+}
+
+std::string get_filename_from_url(std::string_view url) {
+    auto path = url.substr(0, url.find_first_of("?#"));
+    const auto scheme = take_scheme(path);
+    if (path.starts_with("//")) {
+        const auto location = path.substr(0, path.find('/', 2));
+        if ((location.find('[') == std::string_view::npos) != (location.find(']') == std::string_view::npos)) {
+            throw Error("invalid URL: unmatched bracket in its host");
+        }
+        path.remove_prefix(location.size());
+    }
+    const auto name = path.substr(path.rfind('/') + 1);
+    const bool has_parameters = scheme.empty() || scheme == "http" || scheme == "https" || scheme == "ftp";
+    return std::string(has_parameters ? name.substr(0, name.find(';')) : name);
+}
+
+}  // namespace orvex::system
