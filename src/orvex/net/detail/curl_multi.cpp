@@ -1,0 +1,219 @@
+#include "orvex/net/detail/curl_multi.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <span>
+
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/timerfd.h>
+
+#include "orvex/base/scope_exit.hpp"
+#include "orvex/loop/interrupt.hpp"
+#include "orvex/net/detail/curl_transfer.hpp"
+
+namespace orvex::net::detail {
+namespace {
+
+using namespace std::chrono_literals;
+
+/// How often the stall limits are looked at.
+constexpr std::chrono::nanoseconds WATCHDOG_INTERVAL = 250ms;
+
+constexpr int EVENTS_PER_STEP = 512;
+
+/// A transfer holds three descriptors while it looks up its host, and later a socket and its caller's file.
+std::size_t transfers_that_fit() {
+    constexpr rlim_t FILES_PER_TRANSFER = 3;
+    constexpr rlim_t FILES_FOR_OTHERS = 128;
+    constexpr rlim_t MOST_TRANSFERS = 1024;
+
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    const rlim_t spare = files.rlim_cur - std::min(files.rlim_cur / 2, FILES_FOR_OTHERS);
+    return std::clamp<rlim_t>(spare / FILES_PER_TRANSFER, 1, MOST_TRANSFERS);
+}
+
+FileDescriptor owned(int descriptor, const char* call) {
+    if (descriptor < 0) {
+        throw_errno(call);
+    }
+    return FileDescriptor(descriptor);
+}
+
+FileDescriptor add_timer(const FileDescriptor& events) {
+    auto timer = owned(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK), "timerfd_create");
+    epoll_event event{.events = EPOLLIN, .data = {.fd = timer.get()}};
+    if (::epoll_ctl(events.get(), EPOLL_CTL_ADD, timer.get(), &event) != 0) {
+        throw_errno("epoll_ctl");
+    }
+    return timer;
+}
+
+/// Makes the timer readable after `delay`, and no longer before that. Zero stops it.
+void set_timer(const FileDescriptor& timer, std::chrono::nanoseconds delay) {
+    const itimerspec setting{.it_value = {.tv_sec = delay / 1s, .tv_nsec = (delay % 1s).count()}};
+    ::timerfd_settime(timer.get(), 0, &setting, nullptr);
+}
+
+CURLM* make_multi() {
+    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    CURLM* const multi = ready ? curl_multi_init() : nullptr;
+    if (multi == nullptr) {
+        throw Error("couldn't start the HTTP client");
+    }
+    return multi;
+}
+
+}  // namespace
+
+CurlMulti::CurlMulti()
+    : events_(owned(::epoll_create1(EPOLL_CLOEXEC), "epoll_create")),
+      curl_timer_(add_timer(events_)),
+      watchdog_(add_timer(events_)),
+      multi_(make_multi(), curl_multi_cleanup) {
+    curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETFUNCTION, on_socket);
+    curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_.get(), CURLMOPT_TIMERFUNCTION, on_timer);
+    curl_multi_setopt(multi_.get(), CURLMOPT_TIMERDATA, this);
+    set_timer(watchdog_, WATCHDOG_INTERVAL);
+}
+
+CurlMulti::Place CurlMulti::add(CurlTransfer& transfer) {
+    if (admitted_.empty()) {
+        capacity_ = transfers_that_fit();
+        // Idle connections count as well: curl closes the oldest to make room.
+        curl_multi_setopt(multi_.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(capacity_));
+        curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(capacity_));
+    }
+    const auto place = waiting_.insert(waiting_.end(), &transfer);
+    admit_waiting();
+    return place;
+}
+
+void CurlMulti::remove(Place place) {
+    if ((*place)->admitted) {
+        curl_multi_remove_handle(multi_.get(), (*place)->handle());
+        admitted_.erase(place);
+        admit_waiting();
+    } else {
+        waiting_.erase(place);
+    }
+}
+
+void CurlMulti::admit_waiting() {
+    while (!waiting_.empty() && admitted_.size() < capacity_) {
+        admitted_.splice(admitted_.end(), waiting_, waiting_.begin());
+        CurlTransfer& transfer = *admitted_.back();
+        transfer.admitted = true;
+        if (const auto refusal = curl_multi_add_handle(multi_.get(), transfer.handle()); refusal != CURLM_OK) {
+            transfer.fail(curl_multi_strerror(refusal));
+        }
+    }
+}
+
+void CurlMulti::wait_and_step() {
+    interrupt::wait_readable(events_.get());
+    step();
+}
+
+void CurlMulti::drive_from_loop() {
+    if (driver_.done()) {
+        driver_ = loop::create_task(drive(shared_from_this()));
+    }
+}
+
+Task<> CurlMulti::drive(std::shared_ptr<CurlMulti> self) {
+    // Whoever outlives this task's cancellation wakes up and starts another.
+    const ScopeExit wake_all([&] {
+        std::ranges::for_each(self->admitted_, &CurlTransfer::wake);
+        std::ranges::for_each(self->waiting_, &CurlTransfer::wake);
+    });
+    while (!self->admitted_.empty()) {
+        co_await loop::readable(self->events_.get());
+        self->step();
+    }
+}
+
+void CurlMulti::step() {
+    std::array<epoll_event, EVENTS_PER_STEP> buffer;
+    const int count = ::epoll_wait(events_.get(), buffer.data(), EVENTS_PER_STEP, 0);
+    bool curl_is_due = false;
+    bool watchdog_is_due = false;
+    for (const auto& event : std::span(buffer).first(std::max(count, 0))) {
+        if (event.data.fd == curl_timer_.get()) {
+            curl_is_due = true;
+        } else if (event.data.fd == watchdog_.get()) {
+            watchdog_is_due = true;
+        } else {
+            act(event.data.fd, (event.events & EPOLLOUT ? CURL_CSELECT_OUT : 0) |
+                                   (event.events & (EPOLLIN | EPOLLHUP | EPOLLERR) ? CURL_CSELECT_IN : 0));
+        }
+    }
+    if (curl_is_due) {
+        act(CURL_SOCKET_TIMEOUT, 0);
+        // curl calls back only when its next deadline differs from the last that it told.
+        long milliseconds = -1;
+        curl_multi_timeout(multi_.get(), &milliseconds);
+        on_timer(multi_.get(), milliseconds, this);
+    }
+    collect_ended();
+
+    // Only once all that was waiting has been read: a thread that was busy elsewhere is no silent peer.
+    if (watchdog_is_due && count < EVENTS_PER_STEP) {
+        set_timer(watchdog_, WATCHDOG_INTERVAL);
+        for (CurlTransfer* const transfer : admitted_) {
+            if (transfer->fail_if_stalled()) {
+                curl_multi_remove_handle(multi_.get(), transfer->handle());
+            }
+        }
+    }
+}
+
+void CurlMulti::act(curl_socket_t socket, int events) {
+    int running = 0;
+    if (const auto result = curl_multi_socket_action(multi_.get(), socket, events, &running); result != CURLM_OK) {
+        for (CurlTransfer* const transfer : admitted_) {
+            transfer->fail(curl_multi_strerror(result));
+        }
+    }
+}
+
+void CurlMulti::collect_ended() {
+    int left = 0;
+    while (const CURLMsg* const message = curl_multi_info_read(multi_.get(), &left)) {
+        CurlTransfer::of(message->easy_handle).end(message->data.result);
+    }
+}
+
+CURLSH* CurlMulti::cookie_jar() {
+    if (!cookie_jar_) {
+        cookie_jar_.reset(curl_share_init());
+        curl_share_setopt(cookie_jar_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    }
+    return cookie_jar_.get();
+}
+
+int CurlMulti::on_socket(CURL*, curl_socket_t socket, int wanted, void* self, void*) {
+    const int events = static_cast<CurlMulti*>(self)->events_.get();
+    if (wanted == CURL_POLL_REMOVE) {
+        ::epoll_ctl(events, EPOLL_CTL_DEL, socket, nullptr);
+        return 0;
+    }
+    epoll_event event{.events = (wanted & CURL_POLL_IN ? EPOLLIN : 0U) | (wanted & CURL_POLL_OUT ? EPOLLOUT : 0U),
+                      .data = {.fd = socket}};
+    // A socket that can't be watched runs into its transfer's limits; to say so here would end all transfers.
+    if (::epoll_ctl(events, EPOLL_CTL_ADD, socket, &event) != 0) {
+        ::epoll_ctl(events, EPOLL_CTL_MOD, socket, &event);
+    }
+    return 0;
+}
+
+int CurlMulti::on_timer(CURLM*, long milliseconds, void* self) {
+    const auto delay = milliseconds < 0 ? 0ns : std::chrono::milliseconds(milliseconds) + 1ns;
+    set_timer(static_cast<CurlMulti*>(self)->curl_timer_, delay);
+    return 0;
+}
+
+}  // namespace orvex::net::detail

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstddef>
+#include <list>
+#include <memory>
+
+#include <curl/curl.h>
+
+#include "orvex/base/file_descriptor.hpp"
+#include "orvex/loop/loop.hpp"
+
+namespace orvex::net::detail {
+
+class CurlTransfer;
+
+/// A pool of connections and the transfers that use it. All its sockets and timers stand behind one descriptor, so a
+/// blocking caller and the event loop drive it alike: wait until that can be read, then take a step.
+class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
+public:
+    using Place = std::list<CurlTransfer*>::iterator;
+
+    CurlMulti();
+
+    /// Starts the transfer, at once or when its turn has come.
+    Place add(CurlTransfer& transfer);
+    void remove(Place place);
+
+    /// Blocks until there is something to do, and does it. Throws KeyboardInterrupt.
+    void wait_and_step();
+
+    /// Makes sure that a task of this thread's loop takes the steps, for as long as there are transfers.
+    void drive_from_loop();
+
+    CURLSH* cookie_jar();
+
+private:
+    static int on_socket(CURL*, curl_socket_t socket, int wanted, void* self, void*);
+    static int on_timer(CURLM*, long milliseconds, void* self);
+    static Task<> drive(std::shared_ptr<CurlMulti> self);
+
+    void admit_waiting();
+    void step();
+    void act(curl_socket_t socket, int events);
+    void collect_ended();
+
+    FileDescriptor events_;
+    FileDescriptor curl_timer_;
+    FileDescriptor watchdog_;
+    std::unique_ptr<CURLSH, decltype(&curl_share_cleanup)> cookie_jar_{nullptr, curl_share_cleanup};
+    // Closing connections calls back, so this goes before the descriptors do.
+    std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi_{nullptr, curl_multi_cleanup};
+    std::list<CurlTransfer*> waiting_;
+    std::list<CurlTransfer*> admitted_;
+    std::size_t capacity_ = 0;
+    loop::TaskHandle driver_;
+};
+
+}  // namespace orvex::net::detail
