@@ -9,13 +9,28 @@
 #include "orvex/base/file_descriptor.hpp"
 #include "orvex/base/settings.hpp"
 #include "orvex/base/text.hpp"
+#include "orvex/net/http_client.hpp"
 #include "orvex/system/system.hpp"
 
 namespace orvex::system {
 namespace {
 
+constexpr std::string_view DEFAULT_PUBLIC_IP_CHECK_URL = "https://checkip.amazonaws.com/";
+constexpr Seconds PUBLIC_IP_TIME_LIMIT{3};
+
 /// Any address off this host would do: it is only there to make the kernel choose a route.
 constexpr in_addr_t PROBE_ADDRESS = 0x0AFFFFFF;  // 10.255.255.255
+
+std::optional<std::string> ask_echo_service() {
+    try {
+        const auto reply =
+            net::HttpClient().send({.url = settings::get("PUBLIC_IP_CHECK_URL", DEFAULT_PUBLIC_IP_CHECK_URL),
+                                    .limits = {.total = PUBLIC_IP_TIME_LIMIT}});
+        return reply.ok() ? std::optional(text::to_valid_utf8(text::trim(reply.body))) : std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
 
 FileDescriptor open_socket(int type) {
     FileDescriptor socket(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
@@ -50,7 +65,13 @@ std::string take_scheme(std::string_view& url) {
 }  // namespace
 
 std::optional<std::string> get_public_ip() {
-    return std::nullopt;
+    static std::mutex mutex;
+    static std::optional<std::string> public_ip;
+    const std::scoped_lock lock(mutex);
+    if (!public_ip) {
+        public_ip = ask_echo_service();
+    }
+    return public_ip;
 }
 
 std::string get_private_ip() {
