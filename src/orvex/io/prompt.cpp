@@ -1,0 +1,79 @@
+#include <cerrno>
+
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <poll.h>
+#include <termios.h>
+
+#include "orvex/base/console.hpp"
+#include "orvex/base/file_descriptor.hpp"
+#include "orvex/base/scope_exit.hpp"
+#include "orvex/io/operations.hpp"
+
+namespace orvex::operations {
+namespace {
+
+/// Reads byte by byte, so that what follows the line is left for the next reader.
+std::string read_line(int input) {
+    std::string line;
+    while (true) {
+        // Unlike read, poll is never restarted after a signal.
+        pollfd watched{.fd = input, .events = POLLIN};
+        if (::poll(&watched, 1, -1) < 0 && errno == EINTR) {
+            throw KeyboardInterrupt{};
+        }
+        char byte = 0;
+        const auto count = ::read(input, &byte, 1);
+        if (count < 0) {
+            throw_errno("console");
+        }
+        if (count == 0 && line.empty()) {
+            throw Error("the input ended before an answer was given");
+        }
+        if (count == 0 || byte == '\n') {
+            return line;
+        }
+        line += byte;
+    }
+}
+
+std::string read_hidden_line(const std::string& prompt) {
+    // Without a controlling terminal, the standard streams are all there is.
+    const FileDescriptor terminal(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    const int input = terminal ? terminal.get() : STDIN_FILENO;
+    const int output = terminal ? terminal.get() : STDERR_FILENO;
+
+    termios original{};
+    const bool echoes = ::tcgetattr(input, &original) == 0;
+    if (echoes) {
+        termios silent = original;
+        silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        if (::tcsetattr(input, TCSAFLUSH, &silent) != 0) {
+            throw_errno("console");
+        }
+    }
+    const ScopeExit restore([&] {
+        if (echoes) {
+            ::tcsetattr(input, TCSAFLUSH, &original);
+        }
+        ::dprintf(output, "\n");
+    });
+    ::dprintf(output, "%s", prompt.c_str());
+    return read_line(input);
+}
+
+}  // namespace
+
+std::optional<std::string> get_console_input(std::string_view label, std::string_view type_) {
+    const auto prompt = fmt::format("{0}{1}[*]{2} {3}: {0}{1}", console::BRIGHT, console::CYAN, console::RESET, label);
+    if (type_ == "text") {
+        console::write(stdout, prompt);
+        return read_line(STDIN_FILENO);
+    }
+    if (type_ == "password") {
+        return read_hidden_line(prompt);
+    }
+    return std::nullopt;
+}
+
+}  // namespace orvex::operations
