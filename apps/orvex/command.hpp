@@ -42,7 +42,8 @@ struct Command {
     std::vector<Command> commands;
 };
 
-/// Prints a record as JSON on standard output. Throws when it can't be written.
+/// Print a line, and a record as JSON, on standard output. They throw when it can't be written.
+void print_result(const std::string& line);
 void print_record(const Json& record);
 
 // One source each.

@@ -1,0 +1,49 @@
+#include "orvex/platform/connector.hpp"
+
+#include <fmt/core.h>
+
+#include "orvex/base/settings.hpp"
+
+namespace orvex::connector {
+
+std::string api_base_url() {
+    return settings::get("API_BASE_URL", "http://127.0.0.1:8700");
+}
+
+std::string ws_api_base_url() {
+    return settings::get("WS_API_BASE_URL", "ws://127.0.0.1:8700");
+}
+
+std::string path(std::initializer_list<std::string> pieces) {
+    std::string result = "/";
+    for (const auto& piece : pieces) {
+        if (piece.empty() || piece == "." || piece == "..") {
+            throw Error(fmt::format("\"{}\" can't name anything on the platform", piece));
+        }
+        result += net::percent_encode(piece) + "/";
+    }
+    return result;
+}
+
+http::HttpRequest request(std::initializer_list<std::string> pieces, Json data) {
+    return http::HttpRequest(api_base_url() + path(pieces),
+                             {.data = std::move(data), .with_auth = true, .retry = true});
+}
+
+void raise_request_errors_if_present(int status_code, const Json& response_data) {
+    if (status_code < 400) {
+        return;
+    }
+    if (const Json* detail = json::find(response_data, "detail"); detail != nullptr && json::is_truthy(*detail)) {
+        throw RequestError(status_code, json::to_text(*detail));
+    }
+    const auto explanation = json::is_truthy(response_data) ? ": " + json::to_text(response_data) : "";
+    throw RequestError(status_code, fmt::format("the platform answered with status {}{}", status_code, explanation));
+}
+
+Json checked(http::Reply reply) {
+    raise_request_errors_if_present(reply.status_code, reply.data);
+    return std::move(reply.data);
+}
+
+}  // namespace orvex::connector

@@ -1,0 +1,67 @@
+#include <algorithm>
+
+#include <fmt/core.h>
+
+#include "orvex/base/log.hpp"
+#include "orvex/base/text.hpp"
+#include "orvex/data/user_auth.hpp"
+#include "orvex/transport/http.hpp"
+
+namespace orvex::http {
+namespace {
+
+/// A header that is there already, in whatever case, keeps its place.
+void set_header(net::HttpFields& headers, const std::string& name, const std::string& value) {
+    const auto found =
+        std::ranges::find(headers, text::lower(name), [](auto& field) { return text::lower(field.first); });
+    if (found == headers.end()) {
+        headers.emplace_back(name, value);
+    } else {
+        found->second = value;
+    }
+}
+
+net::HttpFields headers_for(const RequestOptions& options) {
+    net::HttpFields headers{{"Content-Type", "application/json"}};
+    for (const auto& [name, value] : options.headers) {
+        set_header(headers, name, value);
+    }
+    if (options.with_auth) {
+        set_header(headers, "Authorization", "Token " + user_auth::require_authorization_token());
+    }
+    return headers;
+}
+
+}  // namespace
+
+HttpRequest::HttpRequest(std::string url, RequestOptions options)
+    : call_{.url = std::move(url),
+            .headers = headers_for(options),
+            .body = json::dump(options.data),
+            .limits = options.limits},
+      retry_(options.retry),
+      retry_interval_(options.retry_interval) {}
+
+Reply HttpRequest::send(const std::string& method) {
+    call_.method = method;
+    while (retry_) {
+        try {
+            return attempt();
+        } catch (const std::exception&) {
+            log::error(fmt::format("connection error. Retrying in {} seconds...", retry_interval_.count()));
+        }
+        loop::pause(retry_interval_);
+    }
+    return attempt();
+}
+
+Reply HttpRequest::attempt() {
+    try {
+        const auto reply = pool_.send(call_);
+        return {.status_code = reply.status, .data = json::try_parse(reply.body).value_or(Json::object())};
+    } catch (const net::TransferError&) {
+        std::throw_with_nested(HttpConnectionException());
+    }
+}
+
+}  // namespace orvex::http
