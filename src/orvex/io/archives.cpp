@@ -74,6 +74,12 @@ void pack(const Archive& zip, const Path& path, const Path& name) {
     }
 }
 
+/// A zip without entries is its closing record alone, which libarchive writes but doesn't recognise.
+bool is_empty_zip(const Path& path) {
+    constexpr std::size_t CLOSING_RECORD_SIZE = 22;
+    return fs::file_size(path) == CLOSING_RECORD_SIZE && files::read(path).starts_with("PK\5\6");
+}
+
 bool leads_down(const char* name) {
     return name[0] != '/' && std::string_view(name).find("..") == std::string_view::npos;
 }
@@ -157,6 +163,9 @@ void unzip_file(const Path& source, const Path& destination) {
     const Archive reader(archive_read_new(), source);
     const auto is_named = [&](const char* ending) { return source.native().ends_with(ending); };
     if (is_named(".zip")) {
+        if (is_empty_zip(source)) {
+            return;
+        }
         // The seeking reader starts from the directory at the end, so it refuses a truncated archive at once.
         archive_read_support_format_zip_seekable(reader.get());
     } else if (std::ranges::any_of(TAR_ENDINGS, is_named)) {
