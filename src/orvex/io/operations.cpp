@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "orvex/base/parallel.hpp"
 #include "orvex/io/files.hpp"
 #include "orvex/io/paths.hpp"
 
@@ -64,14 +65,28 @@ void copy_tree(const Path& source, const Path& destination) {
         fail(std::errc::file_exists, destination);
     }
 
-    std::vector<std::string> failures;
-    for (const auto& entry : entries) {
+    // Files are copied on all cores, and folders one after another, so that the threads don't multiply.
+    const auto try_copy = [&](const fs::directory_entry& entry, bool folders) -> std::string {
         try {
-            const auto copy = entry.is_directory() ? copy_tree : copy_with_permissions_and_times;
-            copy(entry.path(), destination / entry.path().filename());
+            if (entry.is_directory() == folders) {
+                const auto copy = folders ? copy_tree : copy_with_permissions_and_times;
+                copy(entry.path(), destination / entry.path().filename());
+            }
+            return {};
         } catch (const std::exception& failure) {
-            failures.emplace_back(failure.what());
+            return failure.what();
         }
+    };
+    std::vector<std::string> failures;
+    const auto note = [&](const fs::directory_entry& /*entry*/, std::string failure) {
+        if (!failure.empty()) {
+            failures.push_back(std::move(failure));
+        }
+    };
+    parallel::in_order(
+        entries, [&](const auto& entry) { return try_copy(entry, false); }, note);
+    for (const auto& entry : entries) {
+        note(entry, try_copy(entry, true));
     }
     copy_permissions_and_times(source, destination);
     if (!failures.empty()) {
