@@ -49,5 +49,6 @@ void print_record(const Json& record);
 // One source each.
 std::vector<Command> account_commands();
 Command machine_command();
+Command dataset_command();
 
 }  // namespace orvex::cli

@@ -17,6 +17,7 @@ constexpr int BAD_USAGE = 2;
 Command all_commands() {
     Command root{.commands = account_commands()};
     root.commands.push_back(machine_command());
+    root.commands.push_back(dataset_command());
     return root;
 }
 

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "orvex/base/json.hpp"
 #include "orvex/loop/task.hpp"
@@ -25,19 +29,22 @@ struct DatasetError : Error {
     using Error::Error;
 };
 
+inline constexpr int DEFAULT_PARALLEL_FILES_COUNT = 500;
+
 struct InstallerOptions {
     /// Told PULLING_DATASET and DATASET_PULLED.
     std::optional<Remote> remote;
     /// Has no effect: files are always retried.
     bool retry = false;
     /// The most downloads in flight at once; at least 1.
-    int parallel_files_count = 500;
+    int parallel_files_count = DEFAULT_PARALLEL_FILES_COUNT;
     /// The failures allowed for getting the manifest's address, and again for downloading the manifest.
     int max_tries = 100;
 };
 
 /// Pulls a dataset: by its manifest, fetching only what has changed, or on a training cloud VM with one bulk copy.
-/// The loop is blocked while the platform builds the manifest, and during the bulk copy.
+/// Success means that every file of the manifest is whole and current, however earlier pulls ended. Pulls of one
+/// dataset take turns. The loop is blocked while the platform builds the manifest, and during the bulk copy.
 class DatasetInstaller {
 public:
     /// Reads "field_path_name", "subfield_path_name", "dataset" and "project_id" of `args`, and on a cloud VM
@@ -100,5 +107,27 @@ private:
     TranslatorOptions options_;
     std::shared_ptr<detail::Job> job_;
 };
+
+/// The label formats that have a layout.
+std::vector<std::string> label_formats();
+
+/// Replaces "configuration.yaml" in the folder, naming the splits and those "classes" that are no superclass.
+void create_configuration_file(const Json& manifest, const std::string& dataset_name,
+                               const std::filesystem::path& target_dataset_path);
+
+/// As `create_configuration_file`, in the form that YOLOv8 reads.
+void create_yolov8_configuration_file(const Json& manifest, const std::filesystem::path& target_dataset_path,
+                                      const std::vector<int>& kpt_shape, const std::vector<int>& flip_idx);
+
+/// The characters that English text recognition tells apart. Read from the data folder at the first call.
+const std::vector<std::string>& english_dictionary();
+
+/// A duration in words, down to whole seconds: 75 is "1 minute, 15 seconds", 75.3 is "1.0 minute, 15.0 seconds", and
+/// less than a second is the empty text. `granularity` has no effect.
+std::string display_time(double seconds, int granularity = 2);
+std::string display_time(std::int64_t seconds, int granularity = 2);
+inline std::string display_time(int seconds, int granularity = 2) {
+    return display_time(std::int64_t{seconds}, granularity);
+}
 
 }  // namespace orvex::setup

@@ -1,0 +1,66 @@
+#include "orvex/base/scope_exit.hpp"
+#include "orvex/dataset/setup.hpp"
+#include "orvex/loop/loop.hpp"
+#include "orvex/platform/asserts.hpp"
+#include "orvex/platform/authentication.hpp"
+#include "orvex/system/system.hpp"
+
+#include "command.hpp"
+
+namespace orvex::cli {
+namespace {
+
+void pull(const Arguments& arguments) {
+    asserts::is_authenticated();
+    asserts::setup_completed();
+    if (system::is_inside_gcloud_vm()) {
+        throw Error("on a training cloud VM only a session can pull a dataset");
+    }
+    const Json args{{"field_path_name", "computer-vision"},
+                    {"subfield_path_name", arguments.at("--subfield")},
+                    {"dataset", arguments.at("NAME")},
+                    {"project_id", authentication::chosen_project()}};
+    setup::DatasetInstaller installer(args, {.parallel_files_count = std::stoi(arguments.at("--parallel"))});
+    const ScopeExit end_downloads(loop::cancel_all);
+    loop::run_until_complete([&]() -> Task<> {
+        co_await installer.install();
+        co_await installer.wait();
+    }());
+}
+
+void translate(const Arguments& arguments) {
+    const Json args{
+        {"input", arguments.at("--input")}, {"output", arguments.at("--output")}, {"format", arguments.at("--format")}};
+    setup::DatasetTranslator translator(args, {.from_cli = true});
+    loop::run_until_complete([&]() -> Task<> {
+        co_await translator.translate();
+        co_await translator.wait();
+    }());
+}
+
+}  // namespace
+
+Command dataset_command() {
+    const Command pull_command{.name = "pull",
+                               .help = "Fetch a dataset of the chosen project, or what has changed in it",
+                               .parameters = {{.name = "NAME", .help = "The dataset's name", .required = true},
+                                              {.name = "--subfield",
+                                               .help = "What the dataset is for",
+                                               .fallback = "object-detection",
+                                               .choices = {"object-detection", "ocr"}},
+                                              {.name = "--parallel",
+                                               .help = "The most downloads at once",
+                                               .kind = Parameter::Kind::POSITIVE_NUMBER,
+                                               .fallback = std::to_string(setup::DEFAULT_PARALLEL_FILES_COUNT)}},
+                               .run = pull};
+    const Command translate_command{
+        .name = "translate",
+        .help = "Write a pulled dataset in a training layout",
+        .parameters = {{.name = "--input", .help = "The dataset's folder", .required = true},
+                       {.name = "--output", .help = "The folder to write; it is replaced", .required = true},
+                       {.name = "--format", .help = "The layout", .required = true, .choices = setup::label_formats()}},
+        .run = translate};
+    return {.name = "dataset", .help = "Pull and convert datasets", .commands = {pull_command, translate_command}};
+}
+
+}  // namespace orvex::cli

@@ -1,0 +1,161 @@
+"""Datasets: the pull against curl, the translation against cp, and a pull that has nothing to fetch."""
+
+import json
+import os
+import random
+import shutil
+import socket
+import statistics
+import subprocess
+import tempfile
+import time
+from contextlib import contextmanager
+from pathlib import Path
+
+import cv2
+import numpy
+
+from harness import BIN, median_seconds, row
+
+IMAGES = 10_000
+UNCHANGED_FILES = 100_000
+RUNS = 3
+MANIFEST_PAUSE = 5  # The fixed pause after the platform has built a manifest.
+CLASSES = [{"id": i, "name": f"class {i}", "color": "#808080", "is_superclass": False} for i in range(10)]
+
+NGINX = """
+daemon off; user {user}; worker_processes 2; pid nginx.pid; error_log error.log;
+events {{ worker_connections 4096; }}
+http {{
+    log_format times '$msec $request_time';
+    client_body_temp_path temp; proxy_temp_path temp; fastcgi_temp_path temp; uwsgi_temp_path temp; scgi_temp_path temp;
+    sendfile on; keepalive_requests 1000000; access_log off;
+    server {{
+        listen 127.0.0.1:{port} backlog=4096;
+        root www;
+        location /files/ {{ access_log access.log times; }}
+        location ~ ^/projects/.*/image/(.*)/manifest/$ {{ return 200 '{{"task_id": "$1"}}'; }}
+        location ~ ^/tasks/(.*)/$ {{
+            return 200 '{{"state": "SUCCESS", "complete": true, "result": "http://127.0.0.1:{port}/$1.json"}}';
+        }}
+        location /profile/ {{ return 200 '{{"id": 1, "plan_name": "bench", "error_logging": false}}'; }}
+    }}
+}}
+"""
+
+
+def write(path, data):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(data)
+
+
+def make_dataset(folder):
+    """Writes the images and their label files, and returns their paths."""
+    pixels = numpy.random.default_rng(1).integers(0, 256, (48, 64, 3), numpy.uint8)
+    jpeg = cv2.imencode(".jpg", cv2.resize(pixels, (640, 480)), [cv2.IMWRITE_JPEG_QUALITY, 70])[1].tobytes()
+    chance = random.Random(1)
+    paths = []
+    for i in range(IMAGES):
+        split = {8: "valid", 9: "test"}.get(i % 10, "train")
+        boxes = [
+            {"class_id": chance.randrange(10), **{key: chance.randrange(240) for key in ("x", "y", "width", "height")}}
+            for _ in range(5)
+        ]
+        for path, data in (f"{split}/images/{i}.jpg", jpeg), (f"{split}/labels/{i}.json", json.dumps(boxes).encode()):
+            write(folder / path, data)
+            paths.append(path)
+    return paths
+
+
+def manifest(url, paths):
+    files = {path: {"url": f"{url}/files/{path}", "etag": f"{i:032x}"} for i, path in enumerate(paths)}
+    return json.dumps({"files": files, "classes": CLASSES}).encode()
+
+
+@contextmanager
+def nginx(root):
+    with socket.create_server(("127.0.0.1", 0)) as probe:
+        port = probe.getsockname()[1]
+    (root / "nginx.conf").write_text(NGINX.format(port=port, user=root.owner()))
+    program = shutil.which("nginx") or "/usr/sbin/nginx"
+    with subprocess.Popen([program, "-p", root, "-c", "nginx.conf", "-e", "error.log"]) as server:
+        try:
+            while not (root / "nginx.pid").exists():
+                assert server.poll() is None, "nginx did not start"
+                time.sleep(0.05)
+            yield f"http://127.0.0.1:{port}"
+        finally:
+            server.terminate()
+
+
+def run(*command, text=""):
+    """Runs a program that must succeed, and returns its peak memory in megabytes."""
+    with tempfile.TemporaryFile("w+") as output:
+        child = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=output, stderr=output, text=True)
+        with child.stdin:
+            child.stdin.write(text)
+        _, status, usage = os.wait4(child.pid, 0)
+        output.seek(0)
+        assert status == 0, output.read()
+    return usage.ru_maxrss * 1024 / 1e6
+
+
+def clear(folder):
+    """Sets a folder aside. Removing it would slow the next run: ext4 searches past freshly freed inodes."""
+    if folder.exists():
+        folder.rename(tempfile.mkdtemp(dir=folder.parent))
+    os.sync()
+
+
+def transfer(log, folder, *command):
+    """The seconds from the first request to the last, and the peak memory, of a download into `folder`."""
+    clear(folder)
+    log.write_text("")
+    megabytes = run(*command)
+    requests = [[float(field) for field in line.split()] for line in log.read_text().splitlines()]
+    assert len(requests) == 2 * IMAGES, f"{len(requests)} requests"
+    return max(end for end, _ in requests) - min(end - length for end, length in requests), megabytes
+
+
+def compare(measure, ours, peer, theirs):
+    row(measure, f"{ours:.2f} s", f"{peer}: {theirs:.2f} s", f"{ours / theirs:.2f}x", "at most 1x", ours <= theirs)
+
+
+def measure(root, url):
+    orvex = BIN / "orvex"
+    os.environ.update(ORVEX_HOME=str(root / "home"), ORVEX_API_BASE_URL=url)
+    run(orvex, "login", "--username", "bench", "--token-stdin", text="token\n")
+    run(orvex, "project", "set", "bench")
+    datasets = root / "home/system/computer-vision/object-detection/datasets"
+    datasets.mkdir(parents=True)
+
+    paths = make_dataset(root / "www/files")
+    write(root / "www/photos.json", manifest(url, paths))
+    pulled, out, log = datasets / "photos/formats/orvex", root / "out", root / "access.log"
+    (root / "curl.conf").write_text("".join(f'url = "{url}/files/{path}"\noutput = "{out / path}"\n' for path in paths))
+    curl = "curl", "--silent", "--fail", "--create-dirs", "--parallel", "--parallel-max", "300", "-K", root / "curl.conf"
+    pulls = [transfer(log, pulled, orvex, "dataset", "pull", "photos") for _ in range(RUNS)]
+    curls = [transfer(log, out, *curl) for _ in range(RUNS)]
+    ours, theirs = (statistics.median(seconds for seconds, _ in runs) for runs in (pulls, curls))
+    compare(f"Pull {len(paths):,} files", ours, "`curl --parallel`", theirs)
+    peak = max(megabytes for _, megabytes in pulls)
+    row("Peak memory of that pull", f"{peak:.0f} MB", "", "", "under 200 MB", peak < 200)
+
+    translate = orvex, "dataset", "translate", "--input", pulled, "--output", out, "--format", "yolo_darknet"
+    ours, theirs = (
+        median_seconds(lambda: run(*command), RUNS, lambda: clear(out))
+        for command in (translate, ("cp", "-r", pulled, out))
+    )
+    compare(f"Translate {IMAGES:,} images to YOLO Darknet", ours, "`cp -r`", theirs)
+
+    paths = [f"train/labels/{i}.json" for i in range(UNCHANGED_FILES)]
+    for path in paths:
+        write(datasets / "large/formats/orvex" / path, b"")
+    for copy in root / "www/large.json", datasets / "large/formats/orvex/manifest.json":
+        write(copy, manifest(url, paths))
+    extra = median_seconds(lambda: run(orvex, "dataset", "pull", "large"), RUNS) - MANIFEST_PAUSE
+    row(f"Pull {UNCHANGED_FILES:,} unchanged files, beyond its pauses", f"{extra:.2f} s", "", "", "under 2 s", extra < 2)
+
+
+with tempfile.TemporaryDirectory() as scratch, nginx(Path(scratch)) as address:
+    measure(Path(scratch), address)

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "orvex/base/progress_bar.hpp"
+#include "orvex/io/files.hpp"
+#include "orvex/loop/event.hpp"
+
+namespace orvex::setup::detail {
+
+/// The file downloads of one pull, and the limit on how many are in flight.
+///
+/// A file is fetched into a staging folder and renamed into its place, where it is therefore whole or absent. The
+/// downloads share this object and so outlive a cancelled pull. The next pull, in whichever process, takes their
+/// staging folder away, after which nothing of theirs can land.
+class Downloads : public std::enable_shared_from_this<Downloads> {
+    struct Private {};
+
+public:
+    /// Shuts out the downloads of earlier pulls, and removes what they had begun. The caller has the folder's lock.
+    static std::shared_ptr<Downloads> take_over(const std::filesystem::path& dataset_folder, int parallel_files_count);
+
+    Downloads(Private, const std::filesystem::path& partial_folder, int parallel_files_count);
+    ~Downloads();
+
+    /// A place for drafts, which goes with this object. Numbers are taken as names.
+    const std::filesystem::path& staging_folder() const { return staging_->path(); }
+
+    /// Waits for a free slot and schedules the download, which is retried until it succeeds and then advances `pbar`.
+    /// Throws the failure of an earlier download.
+    Task<> start(std::string file_url, std::filesystem::path file_path, std::shared_ptr<ProgressBar> pbar);
+
+    /// Waits, in steps of a second, until every file is in its place. Throws the first failure.
+    Task<> finish();
+
+private:
+    static Task<> download_file(std::shared_ptr<Downloads> self, std::size_t number, std::string file_url,
+                                std::filesystem::path file_path, std::shared_ptr<ProgressBar> pbar);
+    static Task<> watch_staging_folder(std::weak_ptr<Downloads> downloads);
+    void fail(std::exception_ptr failure);
+    void throw_if_failed() const;
+
+    std::optional<files::TemporaryFolder> staging_;
+    std::size_t parallel_files_count_;
+    std::size_t started_ = 0;
+    std::unordered_map<std::size_t, loop::TaskHandle> in_flight_;
+    loop::Event download_flag_;
+    std::exception_ptr failure_;
+};
+
+}  // namespace orvex::setup::detail

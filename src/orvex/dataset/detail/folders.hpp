@@ -1,0 +1,35 @@
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <string_view>
+
+#include "orvex/base/json.hpp"
+
+/// Where datasets lie, and what their folders hold.
+namespace orvex::setup::detail {
+
+inline constexpr std::string_view MANIFEST = "manifest.json";
+inline constexpr std::string_view OLD_MANIFEST = "old_manifest.json";
+inline constexpr std::string_view CONFIGURATION = "configuration.yaml";
+
+/// Holds what a pull is still fetching.
+inline constexpr std::string_view PARTIAL_FOLDER = ".orvex-partial";
+
+/// In the order in which they are converted.
+inline constexpr std::array<std::string_view, 3> SPLITS{"train", "test", "valid"};
+
+/// True for the names that a pull keeps for itself at the top of the dataset folder.
+bool is_own_name(std::string_view name);
+
+/// The folder of one format of the dataset that the installation arguments name. Throws DatasetError for a name that
+/// is not one plain path component.
+std::filesystem::path dataset_folder(const Json& args, std::string_view format);
+
+/// The dataset folder that pulls fill.
+std::filesystem::path pulled_folder(const Json& args);
+
+/// Removes the file, if there is one, and tells whether there was.
+bool remove_if_present(const std::filesystem::path& file);
+
+}  // namespace orvex::setup::detail

@@ -1,0 +1,120 @@
+#include "orvex/dataset/detail/downloads.hpp"
+
+#include <unistd.h>
+
+#include "orvex/base/scope_exit.hpp"
+#include "orvex/dataset/detail/folders.hpp"
+#include "orvex/dataset/setup.hpp"
+#include "orvex/io/operations.hpp"
+#include "orvex/transport/http.hpp"
+
+namespace orvex::setup::detail {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr Seconds CHECK_INTERVAL{1};
+
+/// Another process may still be writing there, so each folder is first renamed out of its reach.
+void remove_staging_folders(const fs::path& partial_folder) {
+    const auto removed = partial_folder / "removed";
+    fs::remove_all(removed);
+    for (const auto& folder : std::vector<fs::path>(fs::directory_iterator(partial_folder), {})) {
+        std::error_code failure;
+        fs::rename(folder, removed, failure);
+        if (failure && failure != std::errc::no_such_file_or_directory) {
+            throw fs::filesystem_error("couldn't clear an earlier pull away", folder, failure);
+        }
+        fs::remove_all(removed);
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<Downloads> Downloads::take_over(const fs::path& dataset_folder, int parallel_files_count) {
+    if (parallel_files_count < 1) {
+        throw DatasetError("the number of parallel downloads must be at least 1");
+    }
+    auto downloads = std::make_shared<Downloads>(Private{}, dataset_folder / PARTIAL_FOLDER, parallel_files_count);
+    loop::create_task(watch_staging_folder(downloads));
+    return downloads;
+}
+
+Downloads::Downloads(Private /*unused*/, const fs::path& partial_folder, int parallel_files_count)
+    : parallel_files_count_(parallel_files_count) {
+    operations::create_folder_if_it_doesnt_exist(partial_folder);
+    remove_staging_folders(partial_folder);
+    staging_.emplace(partial_folder);
+}
+
+Downloads::~Downloads() {
+    const auto partial_folder = staging_folder().parent_path();
+    staging_.reset();
+    ::rmdir(partial_folder.c_str());  // Stays if a later pull is using it.
+}
+
+Task<> Downloads::start(std::string file_url, fs::path file_path, std::shared_ptr<ProgressBar> pbar) {
+    while (!failure_ && in_flight_.size() >= parallel_files_count_) {
+        co_await download_flag_.wait();
+    }
+    throw_if_failed();
+    const auto number = started_++;
+    in_flight_[number] = loop::create_task(
+        download_file(shared_from_this(), number, std::move(file_url), std::move(file_path), std::move(pbar)));
+}
+
+Task<> Downloads::finish() {
+    while (!failure_ && !in_flight_.empty()) {
+        co_await loop::sleep(CHECK_INTERVAL);
+    }
+    throw_if_failed();
+}
+
+Task<> Downloads::download_file(std::shared_ptr<Downloads> self, std::size_t number, std::string file_url,
+                                fs::path file_path, std::shared_ptr<ProgressBar> pbar) {
+    const ScopeExit free_slot([&] {
+        self->in_flight_.erase(number);
+        self->download_flag_.notify();
+    });
+    const auto draft = self->staging_folder() / std::to_string(number);
+    try {
+        co_await http::download_file_from_url(
+            std::move(file_url), draft,
+            {.retry = true, .with_progress_bar = false, .resume = false, .pbar = pbar.get()});
+        operations::rename_file(draft, file_path);
+    } catch (const std::exception&) {
+        self->fail(std::current_exception());
+    } catch (const Cancelled&) {
+        self->fail(std::make_exception_ptr(DatasetError("download cancelled")));
+        throw;
+    }
+}
+
+/// Without their folder, downloads would be retried for ever.
+Task<> Downloads::watch_staging_folder(std::weak_ptr<Downloads> downloads) {
+    while (!downloads.expired()) {
+        co_await loop::sleep(CHECK_INTERVAL);
+        if (const auto self = downloads.lock(); self && ::access(self->staging_folder().c_str(), F_OK) != 0) {
+            self->fail(std::make_exception_ptr(DatasetError("the dataset folder was removed during the pull")));
+            for (const auto& [number, download] : self->in_flight_) {
+                download.cancel();
+            }
+            co_return;
+        }
+    }
+}
+
+void Downloads::fail(std::exception_ptr failure) {
+    if (!failure_) {
+        failure_ = std::move(failure);
+    }
+    download_flag_.notify();
+}
+
+void Downloads::throw_if_failed() const {
+    if (failure_) {
+        std::rethrow_exception(failure_);
+    }
+}
+
+}  // namespace orvex::setup::detail

@@ -1,0 +1,219 @@
+#include <set>
+
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <sys/file.h>
+
+#include "orvex/base/console.hpp"
+#include "orvex/base/log.hpp"
+#include "orvex/base/scope_exit.hpp"
+#include "orvex/base/settings.hpp"
+#include "orvex/data/config.hpp"
+#include "orvex/data/environment.hpp"
+#include "orvex/dataset/detail/downloads.hpp"
+#include "orvex/dataset/detail/folders.hpp"
+#include "orvex/dataset/detail/job.hpp"
+#include "orvex/dataset/detail/sync.hpp"
+#include "orvex/dataset/setup.hpp"
+#include "orvex/io/operations.hpp"
+#include "orvex/platform/constants.hpp"
+#include "orvex/platform/dataset.hpp"
+#include "orvex/system/process.hpp"
+#include "orvex/system/system.hpp"
+#include "orvex/transport/http.hpp"
+
+namespace orvex::setup {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace detail;
+
+constexpr Seconds TRY_INTERVAL{1};
+
+/// One pull, once it has the folder to itself.
+struct Pull {
+    const Json& args;
+    const std::string& name;
+    fs::path folder;
+    int max_tries;
+    std::shared_ptr<Downloads> downloads;
+};
+
+std::string time_since(Seconds start) {
+    const auto elapsed = display_time((loop::now() - start).count());
+    return elapsed.empty() ? "less than a second" : elapsed;
+}
+
+std::string bucket_address(const Json& args) {
+    return fmt::format("{}{}-{}/projects/{}/datasets/{}",
+                       settings::get("DATASET_BUCKET_PREFIX", "gs://datasets.example.com/"), environment::NAME,
+                       config::api_version, json::to_text(json::at(args, "project_id")),
+                       json::to_text(json::at(args, "dataset_id")));
+}
+
+void copy_from_bucket(const Pull& pull) {
+    log::info(fmt::format("pulling {} dataset...", pull.name));
+    const auto start = loop::now();
+    const auto bucket = bucket_address(pull.args);
+
+    // The copy writes over files whose content an earlier manifest vouches for.
+    remove_if_present(pull.folder / OLD_MANIFEST);
+    remove_if_present(pull.folder / MANIFEST);
+    const auto copy =
+        system::run_command(process::command_line({"gcloud", "alpha", "storage", "cp", "-r", bucket + "/train",
+                                                   bucket + "/valid", bucket + "/test", pull.folder}));
+    if (copy.status != 0) {
+        throw DatasetError(
+            fmt::format("couldn't copy the dataset from {}: gcloud ended with status {}", bucket, copy.status));
+    }
+
+    const Json manifest{{"files", Json::object()}, {"classes", json::at(pull.args, "classes")}};
+    operations::save_json_to_new_file(pull.folder / MANIFEST, manifest);
+    create_configuration_file(manifest, pull.name, pull.folder);
+    log::info(fmt::format("{} dataset pulled successfully in {}", pull.name, time_since(start)));
+}
+
+/// Returns the last failure when all tries have failed.
+Task<std::exception_ptr> keep_trying(int max_tries, std::string_view complaint, std::function<Task<>()> attempt) {
+    auto failure = std::make_exception_ptr(DatasetError("no try is allowed"));
+    for (int tries = 0; failure && tries < max_tries; ++tries) {
+        failure = co_await loop::failure_of(attempt());
+        if (failure) {
+            log::error(complaint);
+            co_await loop::sleep(TRY_INTERVAL);
+        }
+    }
+    co_return failure;
+}
+
+std::string build_manifest(const Pull& pull) {
+    auto url = dataset::get_dataset_manifest_url(json::to_text(json::at(pull.args, "project_id")), pull.name);
+    if (!url) {
+        throw KeyboardInterrupt{};
+    }
+    if (url->empty()) {
+        throw DatasetError("the platform's build of the manifest did not succeed");
+    }
+    return std::move(*url);
+}
+
+/// Leaves the manifest at `draft`, and returns it.
+Task<Json> fetch_manifest(const Pull& pull, fs::path draft) {
+    std::string url;
+    const auto build_failure =
+        co_await keep_trying(pull.max_tries, "manifest creation error. Trying again...", [&]() -> Task<> {
+            url = build_manifest(pull);
+            co_return;
+        });
+
+    log::info(fmt::format("downloading {} dataset manifest:", pull.name));
+    const auto download_failure =
+        co_await keep_trying(pull.max_tries, "dataset manifest download error. Trying again...",
+                             [&] { return http::download_file_from_url(url, draft, {.resume = false}); });
+    try {
+        if (download_failure) {
+            std::rethrow_exception(build_failure ? build_failure : download_failure);
+        }
+        co_return json::parse(files::read(draft));
+    } catch (const std::exception&) {
+        std::throw_with_nested(
+            JSONFileParseError("couldn't parse json data from " + (pull.folder / MANIFEST).string()));
+    }
+}
+
+Task<> download(const Pull& pull, const std::vector<const ManifestFile*>& files, std::shared_ptr<ProgressBar> bar) {
+    std::set<fs::path> folders;
+    for (const auto* file : files) {
+        const auto path = pull.folder / file->path;
+        if (const auto [folder, is_new] = folders.insert(path.parent_path()); is_new) {
+            operations::create_folder_if_it_doesnt_exist(*folder);
+        }
+        co_await pull.downloads->start(file->url, path, bar);
+    }
+    co_await pull.downloads->finish();
+}
+
+Task<> pull_by_manifest(const Pull& pull) {
+    const auto draft = pull.downloads->staging_folder() / MANIFEST;
+    ManifestFiles wanted;
+    {
+        const auto manifest = co_await fetch_manifest(pull, draft);
+        wanted = ManifestFiles(manifest);
+        create_configuration_file(manifest, pull.name, pull.folder);
+    }
+
+    log::info(fmt::format("pulling {} dataset:", pull.name));
+    console::print_line();
+    const auto files_count = std::ssize(wanted.all());
+    const auto bar = std::make_shared<ProgressBar>(ProgressBarOptions{.total = files_count});
+    const ScopeExit close_bar([&] { bar->close(); });
+    const auto start = loop::now();
+
+    const auto changes = adopt_manifest(pull.folder, draft, wanted);
+    co_await download(pull, changes.missing, bar);
+    remove_if_present(pull.folder / OLD_MANIFEST);
+    bar->advance(files_count - bar->count());
+    bar->close();
+
+    console::print_line();
+    log::info(fmt::format("{} dataset pulled successfully in {}:", pull.name, time_since(start)));
+    console::print_line(fmt::format("\n{} new\n{} deleted\n{} modified\n", changes.new_files_count,
+                                    changes.deleted_files_count, changes.modified_files_count));
+}
+
+/// On a file system that has no locks, the pull goes on without.
+Task<> wait_for_lock(const files::File& folder) {
+    const auto is_taken = [&] { return ::flock(folder.descriptor(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK; };
+    if (is_taken()) {
+        log::info(fmt::format("waiting for another pull into {} to end...", folder.path().string()));
+        while (is_taken()) {
+            co_await loop::sleep(TRY_INTERVAL);
+        }
+    }
+}
+
+Task<> pull_dataset(Json args, int parallel_files_count, int max_tries) {
+    const auto folder = pulled_folder(args);
+    operations::create_folder_if_it_doesnt_exist(folder);
+    const files::File lock(folder, O_RDONLY | O_DIRECTORY);
+    co_await wait_for_lock(lock);
+    // Closing would not be enough: a training may have forked, and its children share the lock.
+    const ScopeExit unlock([&] { ::flock(lock.descriptor(), LOCK_UN); });
+
+    const Pull pull{args, json::text_at(args, "dataset"), folder, max_tries,
+                    Downloads::take_over(folder, parallel_files_count)};
+    if (system::is_inside_gcloud_vm()) {
+        copy_from_bucket(pull);
+    } else {
+        co_await pull_by_manifest(pull);
+    }
+}
+
+}  // namespace
+
+DatasetInstaller::DatasetInstaller(Json args, InstallerOptions options)
+    : args_(std::move(args)), options_(std::move(options)), job_(std::make_shared<Job>()) {}
+
+Task<> DatasetInstaller::install() {
+    job_->start(pull_dataset(args_, options_.parallel_files_count, options_.max_tries), options_.remote,
+                {constants::PULLING_DATASET, constants::DATASET_PULLED});
+    co_return;
+}
+
+Task<> DatasetInstaller::cancel() {
+    co_return job_->cancel();
+}
+
+bool DatasetInstaller::installing() const {
+    return job_->unfinished();
+}
+
+std::exception_ptr DatasetInstaller::error() const {
+    return job_->error();
+}
+
+Task<> DatasetInstaller::wait() const {
+    return job_->wait();
+}
+
+}  // namespace orvex::setup

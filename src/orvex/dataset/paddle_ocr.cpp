@@ -1,0 +1,249 @@
+#include <map>
+
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include "orvex/base/console.hpp"
+#include "orvex/base/installation.hpp"
+#include "orvex/base/log.hpp"
+#include "orvex/base/parallel.hpp"
+#include "orvex/base/progress_bar.hpp"
+#include "orvex/base/text.hpp"
+#include "orvex/dataset/detail/folders.hpp"
+#include "orvex/dataset/detail/layouts.hpp"
+#include "orvex/dataset/setup.hpp"
+#include "orvex/io/files.hpp"
+#include "orvex/io/operations.hpp"
+#include "orvex/loop/interrupt.hpp"
+#include "orvex/vision/crop.hpp"
+
+namespace orvex::setup {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace detail;
+
+/// The files of one stem in one split folder. Either may be missing.
+struct Example {
+    std::string stem;
+    /// Empty outside the split folders.
+    std::string_view split;
+    fs::path image;
+    fs::path label;
+    std::string image_extension;
+    bool is_for_training = false;
+};
+
+/// Sorted, relative to `source`, and without the pull's own files.
+std::vector<fs::path> list_files(const fs::path& source) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::recursive_directory_iterator(source)) {
+        auto relative = entry.path().lexically_relative(source);
+        if (std::error_code broken; entry.is_regular_file(broken) && !is_own_name(relative.begin()->native())) {
+            found.push_back(std::move(relative));
+        }
+    }
+    std::ranges::sort(found);
+    return found;
+}
+
+/// The dots that begin a name don't count.
+std::size_t extension_start(std::string_view name) {
+    const auto dot = name.rfind('.');
+    return dot != std::string_view::npos && dot > name.find_first_not_of('.') ? dot : name.size();
+}
+
+std::string_view split_of(const fs::path& file) {
+    for (const auto& folder : file.parent_path()) {
+        if (const auto* split = std::ranges::find(SPLITS, folder.native()); split != SPLITS.end()) {
+            return *split;
+        }
+    }
+    return {};
+}
+
+/// A file outside the split folders belongs to none of them, so it may pair with one from any.
+void lend_labels(std::vector<Example>& examples) {
+    std::multimap<std::string_view, const Example> labelled;
+    for (const auto& example : examples) {
+        if (!example.label.empty()) {
+            labelled.emplace(example.stem, example);
+        }
+    }
+    for (auto& example : examples) {
+        for (auto [other, end] = labelled.equal_range(example.stem); other != end && example.label.empty(); ++other) {
+            if (example.split.empty() || other->second.split.empty()) {
+                example.label = other->second.label;
+            }
+        }
+    }
+}
+
+std::vector<Example> pair_files(const fs::path& source) {
+    std::vector<Example> examples;
+    std::map<std::pair<std::string, std::string_view>, std::size_t> places;
+    for (const auto& file : list_files(source)) {
+        const auto name = file.filename().string();
+        if (name == "classes.json") {
+            continue;
+        }
+        const auto stem = name.substr(0, extension_start(name));
+        const auto split = split_of(file);
+        const auto [place, is_new] = places.try_emplace({stem, split}, examples.size());
+        auto& example = is_new ? examples.emplace_back(Example{stem, split}) : examples[place->second];
+        if (const auto extension = name.substr(stem.size()); extension == ".json") {
+            example.label = source / file;
+        } else {
+            example.image = source / file;
+            example.image_extension = extension;
+            example.is_for_training = file.native().find("train/") != std::string::npos;
+        }
+    }
+    lend_labels(examples);
+    return examples;
+}
+
+cv::Mat read_image(const fs::path& file) try {
+    auto image = cv::imread(file);
+    if (image.empty()) {
+        throw DatasetError("couldn't decode the image " + file.string());
+    }
+    return image;
+} catch (const cv::Exception&) {
+    std::throw_with_nested(DatasetError("couldn't decode the image " + file.string()));
+}
+
+/// OpenCV's own file writing does not notice every failure, so the bytes are made first.
+std::string encode(const cv::Mat& image, const std::string& extension) {
+    std::vector<uchar> bytes;
+    if (!cv::haveImageWriter(extension) || !cv::imencode(extension, image, bytes)) {
+        throw DatasetError(fmt::format("a box can't be written as a \"{}\" image", extension));
+    }
+    return {bytes.begin(), bytes.end()};
+}
+
+std::string on_one_line(std::string_view text) {
+    auto line = text::replace_all(text, "\r\n", " ");
+    std::ranges::replace_if(
+        line, [](char byte) { return byte == '\t' || byte == '\n' || byte == '\r'; }, ' ');
+    return line;
+}
+
+struct BoxImage {
+    std::string bytes;
+    std::string text;
+};
+
+void cut_boxes(const Example& example, std::vector<BoxImage>& box_images) {
+    const auto boxes = operations::get_json_data_from_file(example.label);
+    cv::Mat image;
+    try {
+        for (const auto& box : as_boxes(boxes)) {
+            if (json::find(box, "text") == nullptr || json::text_at(box, "text").empty()) {
+                continue;
+            }
+            if (image.empty()) {
+                image = read_image(example.image);
+            }
+            box_images.push_back(
+                {encode(crop(image, box), example.image_extension), on_one_line(json::text_at(box, "text"))});
+        }
+    } catch (const Error&) {
+        rethrow_naming(example.label);
+    }
+}
+
+/// The boxes ahead of a bad one are still written.
+struct Cuttings {
+    std::vector<BoxImage> box_images;
+    std::exception_ptr failure;
+};
+
+Cuttings cut(const Example& example) {
+    Cuttings cuttings;
+    try {
+        if (!example.image.empty() && !example.label.empty()) {
+            cut_boxes(example, cuttings.box_images);
+        }
+    } catch (const std::exception&) {
+        cuttings.failure = std::current_exception();
+    }
+    return cuttings;
+}
+
+/// "train" or "eval": box images and their list.
+class SplitWriter {
+public:
+    explicit SplitWriter(fs::path folder)
+        : folder_(std::move(folder)), labels_(folder_ / "labels.txt", O_WRONLY | O_CREAT | O_TRUNC) {}
+
+    void add(const Example& example, const BoxImage& box_image) {
+        const int number = ++box_counts_[example.stem + example.image_extension];
+        const auto name = fmt::format("{}-{}{}", example.stem, number, example.image_extension);
+        files::write(folder_ / name, box_image.bytes);
+        labels_.write(fmt::format("{}\t {}\n", name, box_image.text));
+    }
+
+    void close() { labels_.close(); }
+
+private:
+    fs::path folder_;
+    files::File labels_;
+    /// By the image's name, which "test" and "valid" may both have.
+    std::map<std::string, int> box_counts_;
+};
+
+std::vector<std::string> read_dictionary() {
+    const auto contents = files::read(installation::data_folder() / "en_ocr_dict.txt");
+    auto lines = text::split(contents, '\n');
+    if (lines.back().empty()) {
+        lines.pop_back();
+    }
+    std::vector<std::string> entries;
+    for (const auto line : lines) {
+        entries.emplace_back(line.substr(0, line.find_last_not_of(" \t\r\f\v") + 1));
+    }
+    return entries;
+}
+
+}  // namespace
+
+const std::vector<std::string>& english_dictionary() {
+    static const auto entries = read_dictionary();
+    return entries;
+}
+
+void detail::to_paddle_ocr(const Conversion& conversion) {
+    log::info("translating dataset to PaddleOCR format...");
+    console::print_line();
+    operations::create_folder_if_it_doesnt_exist(conversion.target / "train");
+    operations::create_folder_if_it_doesnt_exist(conversion.target / "eval");
+    const auto examples = pair_files(conversion.source);
+    std::string dictionary;
+    for (const auto& entry : english_dictionary()) {
+        dictionary += entry + '\n';
+    }
+
+    SplitWriter train(conversion.target / "train");
+    SplitWriter eval(conversion.target / "eval");
+    ProgressBar bar({.total = std::ssize(examples)});
+    parallel::in_order(examples, cut, [&](const Example& example, const Cuttings& cuttings) {
+        interrupt::check();
+        for (const auto& box_image : cuttings.box_images) {
+            (example.is_for_training ? train : eval).add(example, box_image);
+        }
+        if (cuttings.failure) {
+            std::rethrow_exception(cuttings.failure);
+        }
+        bar.advance();
+    });
+    bar.close();
+    console::print_line();
+
+    files::write(conversion.target / "dictionary.txt", dictionary);
+    train.close();
+    eval.close();
+}
+
+}  // namespace orvex::setup

@@ -1,0 +1,68 @@
+#include "orvex/dataset/detail/sync.hpp"
+
+#include <algorithm>
+
+#include "orvex/dataset/detail/folders.hpp"
+#include "orvex/io/io_info.hpp"
+#include "orvex/io/operations.hpp"
+
+namespace orvex::setup::detail {
+namespace {
+
+namespace fs = std::filesystem;
+
+ManifestFiles set_manifest_aside(const fs::path& folder) {
+    const auto old_manifest = folder / OLD_MANIFEST;
+    if (io_info::file_exists(folder / MANIFEST)) {
+        operations::rename_file(folder / MANIFEST, old_manifest);
+    }
+    if (!io_info::file_exists(old_manifest)) {
+        return {};
+    }
+    try {
+        return ManifestFiles(operations::get_json_data_from_file(old_manifest));
+    } catch (const Error&) {
+        // Left there, it would fail every later pull too.
+        operations::remove_file(old_manifest);
+        throw;
+    }
+}
+
+/// What stays of a folder whose files have all left the dataset.
+bool is_hollow_folder(const fs::path& path) {
+    std::error_code absent;
+    return fs::is_directory(fs::symlink_status(path, absent)) &&
+           std::ranges::all_of(fs::directory_iterator(path), [](const auto& entry) { return is_hollow_folder(entry); });
+}
+
+}  // namespace
+
+Changes adopt_manifest(const fs::path& folder, const fs::path& draft, const ManifestFiles& wanted) {
+    const auto previous = set_manifest_aside(folder);
+    Changes changes;
+    for (const auto& file : previous.all()) {
+        if (wanted.find(file.path) == nullptr && remove_if_present(folder / file.path)) {
+            ++changes.deleted_files_count;
+        }
+    }
+    for (const auto& file : wanted.all()) {
+        const auto path = folder / file.path;
+        const auto* earlier = previous.find(file.path);
+        if (earlier == nullptr) {
+            ++changes.new_files_count;
+            remove_if_present(path);  // Whatever it is, the next pull must not take it for this file.
+        } else if (!json::equal(earlier->etag, file.etag)) {
+            changes.modified_files_count += remove_if_present(path) ? 1 : 0;
+        } else if (io_info::file_exists(path)) {
+            continue;
+        }
+        if (is_hollow_folder(path)) {
+            operations::remove_folder(path);
+        }
+        changes.missing.push_back(&file);
+    }
+    operations::rename_file(draft, folder / MANIFEST);
+    return changes;
+}
+
+}  // namespace orvex::setup::detail

@@ -1,0 +1,150 @@
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "orvex/base/log.hpp"
+#include "orvex/dataset/detail/folders.hpp"
+#include "orvex/dataset/detail/job.hpp"
+#include "orvex/dataset/detail/layouts.hpp"
+#include "orvex/dataset/setup.hpp"
+#include "orvex/io/io_info.hpp"
+#include "orvex/io/operations.hpp"
+#include "orvex/io/paths.hpp"
+#include "orvex/platform/constants.hpp"
+
+namespace orvex::setup {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace detail;
+
+/// What a layout is made from.
+enum class Source { MANIFEST_AND_SPLITS, EVERY_FILE };
+
+struct Layout {
+    std::string_view label_format;
+    void (*convert)(const Conversion&);
+    Source source;
+};
+
+constexpr std::array<Layout, 3> LAYOUTS{{{"yolo_darknet", to_yolo_darknet, Source::MANIFEST_AND_SPLITS},
+                                         {"yolov8", to_yolov8, Source::MANIFEST_AND_SPLITS},
+                                         {"paddleocr", to_paddle_ocr, Source::EVERY_FILE}}};
+
+bool overlap(const fs::path& a, const fs::path& b) {
+    return paths::contains(a, b) || paths::contains(b, a);
+}
+
+/// Datasets are often put together from links.
+bool is_linked_from(const fs::path& source, const fs::path& target) {
+    return std::ranges::any_of(fs::recursive_directory_iterator(source), [&](const fs::directory_entry& entry) {
+        std::error_code broken;
+        return entry.is_symlink() && entry.exists(broken) && overlap(entry, target);
+    });
+}
+
+bool holds_source_data(const Conversion& conversion, Source kind) {
+    const auto& [source, target, dataset] = conversion;
+    if (paths::contains(target, source) || std::ranges::any_of(SPLITS, [&](auto split) {
+            return overlap(conversion.source / split, conversion.target);
+        })) {
+        return true;
+    }
+    if (!io_info::folder_exists(target) || fs::is_empty(target)) {
+        return false;
+    }
+    return (kind == Source::EVERY_FILE && paths::contains(source, target)) || is_linked_from(source, target);
+}
+
+void convert(const Conversion& conversion, const Layout& layout) {
+    if (!io_info::folder_exists(conversion.source)) {
+        throw DatasetError("there is no dataset folder at " + conversion.source.string());
+    }
+    // Most likely the two folders were mixed up, and the target is the dataset.
+    if (const auto manifest = conversion.source / MANIFEST;
+        layout.source == Source::MANIFEST_AND_SPLITS && !io_info::file_exists(manifest)) {
+        throw JSONFileParseError("couldn't parse json data from " + manifest.string());
+    }
+    if (holds_source_data(conversion, layout.source)) {
+        throw DatasetError(fmt::format("replacing {} would remove or change files of the dataset at {}",
+                                       conversion.target.string(), conversion.source.string()));
+    }
+    if (io_info::folder_exists(conversion.target)) {
+        operations::remove_folder(conversion.target);
+    }
+    layout.convert(conversion);
+}
+
+void translate_folders(const Json& args) {
+    const Conversion conversion{json::text_at(args, "input"), json::text_at(args, "output")};
+    const auto& format = json::text_at(args, "format");
+    const auto* layout = std::ranges::find(LAYOUTS, format, &Layout::label_format);
+    if (layout == LAYOUTS.end()) {
+        throw DatasetError(
+            fmt::format("the format \"{}\" is unknown; choose from {}", format, fmt::join(label_formats(), ", ")));
+    }
+    if (conversion.target.empty()) {
+        throw DatasetError("the output folder has no name");
+    }
+    convert(conversion, *layout);
+}
+
+void translate_pulled_dataset(const Json& args) {
+    const auto& format = json::text_at(args, "label_format");
+    const Conversion conversion{pulled_folder(args), dataset_folder(args, format), json::text_at(args, "dataset")};
+    if (const auto* layout = std::ranges::find(LAYOUTS, format, &Layout::label_format); layout != LAYOUTS.end()) {
+        return convert(conversion, *layout);
+    }
+    // An algorithm with another format reads the dataset as it was pulled, and must not find a stale copy.
+    if (io_info::folder_exists(conversion.source) && io_info::folder_exists(conversion.target) &&
+        !holds_source_data(conversion, Source::EVERY_FILE)) {
+        operations::remove_folder(conversion.target);
+    }
+}
+
+Task<> translate_dataset(Json args, bool from_cli) {
+    if (from_cli) {
+        translate_folders(args);
+    } else {
+        translate_pulled_dataset(args);
+    }
+    log::info("dataset translated successfully");
+    co_return;
+}
+
+}  // namespace
+
+std::vector<std::string> label_formats() {
+    std::vector<std::string> formats;
+    for (const auto& layout : LAYOUTS) {
+        formats.emplace_back(layout.label_format);
+    }
+    return formats;
+}
+
+DatasetTranslator::DatasetTranslator(Json args, TranslatorOptions options)
+    : args_(std::move(args)), options_(std::move(options)), job_(std::make_shared<Job>()) {}
+
+Task<> DatasetTranslator::translate() {
+    job_->start(translate_dataset(args_, options_.from_cli), options_.remote,
+                {constants::TRANSLATING_DATASET, constants::DATASET_TRANSLATED});
+    co_return;
+}
+
+Task<> DatasetTranslator::cancel() {
+    co_return job_->cancel();
+}
+
+bool DatasetTranslator::translating() const {
+    return job_->unfinished();
+}
+
+std::exception_ptr DatasetTranslator::error() const {
+    return job_->error();
+}
+
+Task<> DatasetTranslator::wait() const {
+    return job_->wait();
+}
+
+}  // namespace orvex::setup

@@ -1,0 +1,306 @@
+#include <fmt/core.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include "orvex/io/operations.hpp"
+
+#include "fixtures.hpp"
+#include "support/child.hpp"
+
+namespace orvex::setup {
+namespace {
+
+using testing::AllOf;
+using testing::ElementsAre;
+using testing::EndsWith;
+using testing::HasSubstr;
+
+std::string encoded(const cv::Mat& image, const std::string& extension = ".png") {
+    std::vector<uchar> bytes;
+    cv::imencode(extension, image, bytes);
+    return {bytes.begin(), bytes.end()};
+}
+
+std::string blank_image(int width, int height, const std::string& extension = ".png") {
+    return encoded(cv::Mat::zeros(height, width, CV_8UC3), extension);
+}
+
+cv::Mat noise(int width, int height) {
+    cv::Mat image(height, width, CV_8UC3);
+    cv::randu(image, 0, 256);
+    return image;
+}
+
+std::string text_box(const std::string& text) {
+    return fmt::format(R"([{{"x": 0, "y": 0, "width": 2, "height": 2, "text": "{}"}}])", text);
+}
+
+class Translate : public testing::Test {
+protected:
+    /// Makes the pulled dataset anew.
+    void given(const Tree& tree) {
+        fs::remove_all(source);
+        for (const auto* split : {"train", "test", "valid"}) {
+            fs::create_directories(source / split / "images");
+        }
+        test::write_file(source / "manifest.json", fmt::format(R"({{"files": {{}}, "classes": {}}})", CLASSES));
+        write_tree(source, tree);
+    }
+
+    static void run(DatasetTranslator& translator) {
+        loop::run_until_complete(translator.translate());
+        loop::run_until_complete(translator.wait());
+    }
+
+    DatasetTranslator session_translator(const std::string& format) {
+        auto args = installation_args();
+        args["label_format"] = format;
+        return DatasetTranslator(args, {.remote = recording(statuses)});
+    }
+
+    /// As a session does.
+    void translate(const std::string& format) {
+        auto translator = session_translator(format);
+        run(translator);
+    }
+
+    static void translate(const fs::path& input, const fs::path& output, const std::string& format) {
+        DatasetTranslator translator({{"input", input}, {"output", output}, {"format", format}}, {.from_cli = true});
+        run(translator);
+    }
+
+    test::LogCapture log;
+    std::vector<std::string> statuses;
+    fs::path source = format_folder();
+};
+
+TEST_F(Translate, ToYoloDarknet) {
+    const Tree images{{"train/images/street.01.jpg", blank_image(640, 480, ".jpg")},
+                      {"train/images/no boxes.png", blank_image(4, 4)},
+                      {"test/images/unlabelled.png", "never opened"},
+                      {"test/images/folder/inner", "copied too"},
+                      {"valid/images/wide.png", blank_image(1000, 10)}};
+    given(images);
+    write_tree(source,
+               {{"train/labels/street.01.json", R"([{"class_id": 7, "x": 10, "y": 20, "width": 30, "height": 40},
+                            {"class_id": 9.0, "x": 0, "y": 0, "width": 640, "height": 480}])"},
+                {"train/labels/no boxes.json", "[]"},
+                {"valid/labels/wide.json", R"([{"class_id": 9, "x": 0, "y": -30, "width": 0.01, "height": 20}])"}});
+    test::write_file(format_folder("yolo_darknet") / "stale", "");
+    translate("yolo_darknet");
+
+    Tree expected = images;
+    expected["train/labels/street.01.txt"] =
+        "1 0.0390625 0.08333333333333333 0.046875 0.08333333333333333\n0 0.5 0.5 1.0 1.0";
+    expected["valid/labels/wide.txt"] = "0 5e-06 -2.0 1e-05 2.0";
+    expected["configuration.yaml"] = configuration_of("pets");
+    EXPECT_EQ(read_tree(format_folder("yolo_darknet")), expected);
+    EXPECT_TRUE(fs::is_directory(format_folder("yolo_darknet") / "test/labels"));
+    EXPECT_EQ(fs::hard_link_count(source / "valid/images/wide.png"), 1);
+    EXPECT_THAT(statuses, ElementsAre("TRANSLATING_DATASET to desk", "DATASET_TRANSLATED to desk"));
+    EXPECT_THAT(log.lines(),
+                ElementsAre("info: copying pets dataset train images to yolo_darknet folder...",
+                            "info: translating pets dataset train labels:", HasSubstr(" test "), HasSubstr(" test "),
+                            HasSubstr(" valid "), HasSubstr(" valid "), "info: dataset translated successfully"));
+}
+
+TEST_F(Translate, ToYolov8) {
+    const auto box = [](std::string_view keypoints) {
+        return fmt::format(R"({{"class_id": 9, "x": 50, "y": 25, "width": 100, "height": 50, "keypoints": [{}]}})",
+                           keypoints);
+    };
+    const auto image = blank_image(200, 100);
+    given({{"train/images/a.png", image},
+           {"train/labels/a.json", "[" + box(R"({"x": 0.01, "y": 0, "visible": 2.9}, {"x": 0, "y": 0, "visible": " 2"},
+                                                {"x": 0, "y": 0, "visible": -0.5})") +
+                                       "]"},
+           {"valid/images/b.png", image},
+           {"valid/labels/b.json",
+            "[" + box(R"({"x": 100, "y": 50, "visible": true}, {"x": 0, "y": 0, "visible": 0})") + "," + box("") + "]"},
+           {"valid/images/c.png", image},
+           {"valid/labels/c.json", "[]"}});
+    const auto target = test::scratch() / "out";
+    translate(source, fs::relative(target), "yolov8");
+
+    auto written = read_tree(target);
+    EXPECT_EQ(written["train/labels/a.txt"], "0 0.5 0.5 0.5 0.5 5e-05 0.0 2 0.0 0.0 2 0.0 0.0 0");
+    EXPECT_EQ(written["valid/labels/b.txt"], "0 0.5 0.5 0.5 0.5 0.5 0.5 1 0.0 0.0 0\n0 0.5 0.5 0.5 0.5 ");
+    EXPECT_EQ(written["configuration.yaml"],
+              "flip_idx: [0, 1]\nkpt_shape: [2, 3]\nnames:\n  0: cat\n  1: 'no'\npath: " +
+                  fs::canonical(target).string() + "\ntest: test/images\ntrain: train/images\nval: valid/images\n");
+    EXPECT_EQ(log.lines().front(), "info: copying dataset train images to yolo_v8 folder...");
+
+    given({{"train/images/a.png", image}});
+    EXPECT_THAT([&] { translate("yolov8"); }, test::throws<DatasetError>(HasSubstr("no image")));
+}
+
+TEST_F(Translate, StopsAtTheFirstBadLabelInOrderAndKeepsItsError) {
+    Tree tree;
+    const auto image = blank_image(4, 4);
+    for (int i = 100; i < 500; ++i) {
+        tree[fmt::format("train/images/{}.png", i)] = image;
+        tree[fmt::format("train/labels/{}.json", i)] =
+            i > 400 ? "{"
+                    : fmt::format(R"([{{"class_id": {}, "x": 0, "y": 0, "width": 1, "height": 1}}])", i < 400 ? 9 : 5);
+    }
+    given(tree);
+    auto translator = session_translator("yolo_darknet");
+    EXPECT_THAT([&] { run(translator); }, test::throws<KeyError>(HasSubstr("400.json: the class 5")));
+
+    EXPECT_TRUE(translator.translating());
+    EXPECT_THAT(describe(translator.error()), HasSubstr("400.json"));
+    EXPECT_THAT(statuses, ElementsAre("TRANSLATING_DATASET to desk"));
+    EXPECT_EQ(test::list_files(format_folder("yolo_darknet") / "train/labels").size(), 300);
+    EXPECT_FALSE(fs::exists(format_folder("yolo_darknet") / "configuration.yaml"));
+}
+
+TEST_F(Translate, SaysWhichFileItCannotUse) {
+    struct Case {
+        std::string format;
+        std::string image;
+        std::string label;
+        std::string complaint;
+    };
+    const auto image = blank_image(4, 4);
+    const auto box = [](std::string_view rest) {
+        return fmt::format(R"([{{"class_id": 9, "y": 0, "width": 1, "height": 1, {}}}])", rest);
+    };
+    const std::vector<Case> cases{
+        {"yolo_darknet", image, "[", "couldn't parse json data from .*a.json"},
+        {"yolo_darknet", image, "null", "a.json: .*list"},
+        {"yolo_darknet", image, box(R"("z": 0)"), "a.json: .*x"},
+        {"yolo_darknet", "no image", box(R"("x": 0)"), "a.png"},
+        {"yolov8", image, box(R"("x": 0)"), "a.json: .*keypoints"},
+        {"yolov8", image, box(R"("x": 0, "keypoints": [{"x": 0, "y": 0, "visible": "1.5"}])"), "a.json: .*visible"},
+        {"paddleocr", image, box(R"("x": 4, "text": "outside")"), "a.json: .*no pixel"},
+        {"paddleocr", image, box(R"("x": 0, "text": 5)"), "a.json: .*text"},
+        {"paddleocr", "no image", box(R"("x": 0, "text": "a")"), "couldn't decode .*a.png"}};
+    for (const auto& bad : cases) {
+        given({{"test/images/a.png", bad.image}, {"test/labels/a.json", bad.label}});
+        EXPECT_THAT([&] { translate(bad.format); }, test::throws<Error>(testing::ContainsRegex(bad.complaint)));
+    }
+
+    given({});
+    fs::remove_all(source / "test");
+    EXPECT_THROW(translate("yolo_darknet"), FolderCopyError);
+}
+
+TEST_F(Translate, ToPaddleOcr) {
+    source = test::scratch() / "train/source";
+    const auto page = noise(40, 30);
+    const auto small = blank_image(4, 4);
+    given({{"train/images/page.PNG", encoded(page)},
+           {"train/labels/page.json", R"([{"x": 12.9, "y": -0.5, "width": 5.9, "height": 4, "text": "größe"},
+                {"x": 0}, {"text": ""}, {"x": 35, "y": -2, "width": 1e30, "height": 8, "text": "a\tb\r\nc"}])"},
+           {"train/images/twin.png", small},
+           {"test/images/twin.png", small},
+           {"test/labels/twin.json", text_box("in test")},
+           {"valid/images/twin.png", small},
+           {"valid/labels/twin.json", text_box("in valid")},
+           {"scans/loose.png", small},
+           {"notes/loose.json", text_box("loose")},
+           {"valid/images/wordless.png", "never opened"},
+           {"valid/labels/wordless.json", "[{}]"},
+           {"classes.png", small},
+           {"classes.json", text_box("ignored")}});
+    const auto target = test::scratch() / "out";
+    translate(source, target, "paddleocr");
+
+    std::string dictionary;
+    for (char character = '!'; character <= '~'; ++character) {
+        dictionary += {character, '\n'};
+    }
+    const auto corner = blank_image(2, 2);
+    EXPECT_EQ(read_tree(target),
+              (Tree{{"dictionary.txt", dictionary},
+                    {"train/labels.txt", "page-1.PNG\t größe\npage-2.PNG\t a b c\n"},
+                    {"train/page-1.PNG", encoded(page(cv::Rect(12, 0, 5, 4)))},
+                    {"train/page-2.PNG", encoded(page(cv::Rect(35, 0, 5, 6)))},
+                    {"eval/labels.txt", "loose-1.png\t loose\ntwin-1.png\t in test\ntwin-2.png\t in valid\n"},
+                    {"eval/loose-1.png", corner},
+                    {"eval/twin-1.png", corner},
+                    {"eval/twin-2.png", corner}}));
+}
+
+TEST_F(Translate, NeverRemovesAnythingItShouldNot) {
+    const auto other = test::scratch() / "other";
+    const auto store = test::scratch() / "store";
+    given({{"train/images/a.png", "a"}, {"scans/b.png", "b"}});
+    write_tree(test::scratch(), {{"other/precious", ""}, {"store/c.png", "c"}});
+    fs::create_symlink(store / "c.png", source / "test/images/c.png");
+    fs::create_directory_symlink(source, test::scratch() / "alias");
+    const auto before = read_tree(source);
+
+    const std::vector<std::tuple<fs::path, fs::path, std::string>> refused{
+        {source, other, "YOLOV8"},
+        {test::scratch() / "missing", other, "paddleocr"},
+        {other, source, "yolov8"},
+        {source, source / "", "yolo_darknet"},
+        {source, source.parent_path(), "paddleocr"},
+        {test::scratch() / "alias", source, "yolov8"},
+        {source, source / "train/images", "yolo_darknet"},
+        {source, source / "scans", "paddleocr"},
+        {source, store, "yolo_darknet"},
+        {source, "", "yolo_darknet"}};
+    for (const auto& [input, output, format] : refused) {
+        EXPECT_THROW(translate(input, output, format), Error) << input << " to " << output;
+    }
+    for (const auto* format : {"", "..", "../../other"}) {
+        EXPECT_THROW(translate(format), DatasetError) << format;
+    }
+    translate("orvex");
+    EXPECT_EQ(read_tree(source), before);
+    EXPECT_THAT(test::list_files(other), ElementsAre("precious"));
+}
+
+TEST_F(Translate, InASessionAnUnknownFormatSucceedsAndAnEarlyCancelDoesNothing) {
+    given({});
+    const auto stale = test::write_file(format_folder("coco") / "stale", "");
+    auto cancelled = session_translator("coco");
+    loop::run_until_complete([&]() -> Task<> {
+        co_await cancelled.translate();
+        co_await cancelled.cancel();
+    }());
+    EXPECT_THROW(loop::run_until_complete(cancelled.wait()), Cancelled);
+    EXPECT_TRUE(cancelled.translating());
+    EXPECT_TRUE(fs::exists(stale));
+
+    auto translator = session_translator("coco");
+    run(translator);
+    EXPECT_FALSE(translator.translating());
+    EXPECT_FALSE(fs::exists(format_folder("coco")));
+    EXPECT_THAT(statuses, ElementsAre("TRANSLATING_DATASET to desk", "DATASET_TRANSLATED to desk"));
+}
+
+TEST_F(Translate, AFullDiskIsAnErrorThatCostsNoSourceData) {
+    given({{"train/images/a.png", encoded(noise(200, 200))},
+           {"train/labels/a.json", R"([{"class_id": 9, "x": 0, "y": 0, "width": 200, "height": 200, "text": "a"}])"}});
+    const auto before = read_tree(source);
+    for (const auto* format : {"yolo_darknet", "paddleocr"}) {
+        auto translator = session_translator(format);
+        {
+            const FullDisk full;
+            EXPECT_THROW(run(translator), std::exception);
+        }
+        EXPECT_THAT(describe(translator.error()), AllOf(HasSubstr(format_folder(format)), EndsWith("File too large")));
+        translate(format);
+    }
+    EXPECT_EQ(read_tree(source), before);
+}
+
+TEST_F(Translate, FromTheCommandLine) {
+    given({});
+    const auto target = test::scratch() / "out";
+    const auto command = [&](const fs::path& input, const std::string& format) {
+        return test::run(
+            {test::program("orvex"), "dataset", "translate", "--input", input, "--output", target, "--format", format});
+    };
+    EXPECT_EQ(command(source, "yolo_darknet").status, 0);
+    EXPECT_EQ(command(source, "coco").status, 2);
+    const auto failed = command(source / "missing", "yolov8");
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_THAT(failed.err, HasSubstr("no dataset folder"));
+    EXPECT_EQ(read_tree(target), (Tree{{"configuration.yaml", configuration_of(source)}}));
+}
+
+}  // namespace
+}  // namespace orvex::setup
