@@ -46,8 +46,11 @@ struct Command {
 void print_result(const std::string& line);
 void print_record(const Json& record);
 
-// One source each.
+// One source for each topic.
 std::vector<Command> account_commands();
+Command setup_command();
+Command system_command();
+Command containers_command();
 Command machine_command();
 Command dataset_command();
 

@@ -16,6 +16,9 @@ constexpr int BAD_USAGE = 2;
 
 Command all_commands() {
     Command root{.commands = account_commands()};
+    root.commands.push_back(setup_command());
+    root.commands.push_back(system_command());
+    root.commands.push_back(containers_command());
     root.commands.push_back(machine_command());
     root.commands.push_back(dataset_command());
     return root;

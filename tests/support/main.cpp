@@ -1,9 +1,16 @@
 #include <csignal>
+#include <cstdlib>
 
 #include "support/support.hpp"
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the leak check asks for its options by this name.
+extern "C" const char* __lsan_default_options() {
+    return ORVEX_LEAK_OPTIONS;
+}
+
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    ::setenv("LSAN_OPTIONS", ORVEX_LEAK_OPTIONS, 0);  // For the programs that tests run.
     testing::InitGoogleMock(&argc, argv);
     testing::UnitTest::GetInstance()->listeners().Append(orvex::test::make_sandbox_listener().release());
     return RUN_ALL_TESTS();

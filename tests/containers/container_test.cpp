@@ -1,0 +1,100 @@
+#include "orvex/containers/container.hpp"
+
+#include <fmt/core.h>
+
+#include "support/docker.hpp"
+
+namespace orvex::container {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+struct Containers : test::DockerTest {
+    static void import_script(const std::string& name, const std::string& script) {
+        import_image(name, {"/bin/sh", "/bin/sleep"}, {"CMD " + script});
+    }
+
+    static void import_idler(const std::string& name) { import_script(name, "trap exit TERM; /bin/sleep 600 & wait"); }
+};
+
+TEST_F(Containers, StartWithoutARuntimeThatIsMissing) {
+    import_idler("orvex/boxes");
+    const auto folder = test::write_file("a:b/file", "").parent_path();
+
+    const auto [container, cuda_available] =
+        run_algorithm("boxes", {{.container_port = 5000}}, "nvidia", {{folder, "/inputs/", true}});
+    EXPECT_FALSE(cuda_available);
+    EXPECT_TRUE(container.is_running());
+    EXPECT_EQ(docker({"ps", "--all", "--quiet"}), container.short_id());
+    EXPECT_EQ(docker({"port", container.id()}),
+              fmt::format("5000/tcp -> 127.0.0.1:{}", container.host_port(5000).value()));
+    EXPECT_EQ(docker({"inspect", "--format={{.HostConfig.IpcMode}}", container.id()}), "host");
+    docker({"exec", container.id(), "/bin/sh", "-c", "[ -f /inputs/file ] && ! (: >/inputs/new)"});
+
+    EXPECT_TRUE(run_algorithm("boxes", {}, "runc", {}).cuda_available);
+    kill_all_algorithms();
+}
+
+TEST_F(Containers, OfAlgorithmsAloneAreListedAndKilled) {
+    import_idler("other/boxes");
+    const auto other = docker({"run", "--detach", "other/boxes"});
+    import_idler("orvex/boxes");
+    const auto first = run_algorithm("boxes", {}, "", {}).container.short_id();
+    import_idler("orvex/boxes");  // The name moves on to a newer image.
+    docker({"run", "--detach", "--name=by-name", "orvex/boxes:latest"});
+    const auto last = docker({"run", "--detach", docker({"images", "--quiet", "orvex/boxes"})}).substr(0, 12);
+
+    EXPECT_EQ(get_all().size(), 4);
+    EXPECT_THAT(get_all_algorithms_running(),
+                ElementsAre(RunningAlgorithm{last, "boxes"}, RunningAlgorithm{get("by-name").short_id(), "boxes"},
+                            RunningAlgorithm{first, "boxes"}));
+
+    const auto not_found = [](const std::string& id) { return "no algorithm with ID " + id + " was found"; };
+    EXPECT_THAT([&] { kill_algorithm(other); }, test::throws<DockerImageNotFound>(not_found(other)));
+    for (const std::string id : {"absent", "", "..", "x/../by-name", "by-name/json?"}) {
+        EXPECT_THROW(get(id), docker::NotFound) << id;
+        EXPECT_THAT([&] { kill_algorithm(id); }, test::throws<DockerContainerNotFound>(not_found(id)));
+    }
+
+    const test::LogCapture log;
+    kill_algorithm("by-name");
+    kill_all_algorithms();
+    EXPECT_THAT(log.lines(),
+                ElementsAre("info: killing boxes with ID by-name...", "info: killing boxes with ID " + last + "...",
+                            "info: killing boxes with ID " + first + "..."));
+    EXPECT_EQ(docker({"ps", "--all", "--quiet", "--no-trunc"}), other);
+    docker({"rm", "--force", other});
+}
+
+TEST_F(Containers, ThatCannotStartLeaveNothingBehind) {
+    EXPECT_THAT([] { run_algorithm("absent", {}, "", {}); },
+                test::throws<DockerImageNotFound>("docker image orvex/absent not found"));
+
+    import_image("orvex/broken", {"/bin/sleep"}, {R"(CMD ["/absent"])"});
+    EXPECT_THAT([] { run_algorithm("broken", {}, "nvidia", {}); },
+                testing::Throws<docker::EngineError>(
+                    testing::ResultOf([](const std::exception& error) { return describe(error); },
+                                      testing::ContainsRegex("/absent.*: Unknown runtime specified nvidia"))));
+    EXPECT_EQ(docker({"ps", "--all", "--quiet"}), "");
+}
+
+TEST_F(Containers, ThatAreNotDetachedAreWaitedFor) {
+    import_script("orvex/job", "echo one; /bin/sleep 0.2; echo two >&2; [ -d /inputs ]");
+    const auto finished = run_algorithm("job", {}, "", {{test::scratch(), "/inputs"}}, false).container;
+    EXPECT_FALSE(finished.is_running());
+    EXPECT_THAT(finished.last_output(), testing::AllOf(HasSubstr("one"), HasSubstr("two"), testing::SizeIs(7)));
+
+    EXPECT_THAT([] { run_algorithm("job", {}, "", {}, false); },
+                test::throws<docker::EngineError>(HasSubstr("ended with status 1")));
+}
+
+TEST(Engine, OutOfReachIsNotAMissingContainer) {
+    test::set_variable("DOCKER_HOST", "unix:///absent");
+    const auto out_of_reach = test::throws<docker::EngineError>(HasSubstr("unix:///absent can't be reached"));
+    EXPECT_THAT([] { kill_algorithm("any"); }, out_of_reach);
+    EXPECT_THAT([] { run_algorithm("any", {}, "", {}); }, out_of_reach);
+}
+
+}  // namespace
+}  // namespace orvex::container
