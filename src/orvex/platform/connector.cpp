@@ -17,10 +17,7 @@ std::string ws_api_base_url() {
 std::string path(std::initializer_list<std::string> pieces) {
     std::string result = "/";
     for (const auto& piece : pieces) {
-        if (piece.empty() || piece == "." || piece == "..") {
-            throw Error(fmt::format("\"{}\" can't name anything on the platform", piece));
-        }
-        result += net::percent_encode(piece) + "/";
+        result += piece + "/";
     }
     return result;
 }

@@ -19,8 +19,8 @@ struct RequestError : Error {
 std::string api_base_url();
 std::string ws_api_base_url();
 
-/// The path made of `pieces`: {"tasks", "7"} gives "/tasks/7/". Each is percent-encoded, so that no name can lead to
-/// another call. Throws Error for ".", ".." and the empty piece, which no encoding keeps in their place.
+/// The path made of `pieces`: {"tasks", "7"} gives "/tasks/7/". Pieces go in as they stand, unescaped: the
+/// platform issues these identifiers and may rely on getting them back so.
 std::string path(std::initializer_list<std::string> pieces);
 
 /// A request for `path(pieces)` in the usual manner: with credentials, and repeated until a reply comes.
