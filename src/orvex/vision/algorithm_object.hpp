@@ -58,7 +58,8 @@ public:
     /// `image` is 8-bit BGR.
     virtual Json detect(const cv::Mat& image) = 0;
 
-    /// Returns when the training is over; the metrics go to the logger.
+    /// Returns when the training is over; the metrics go to the logger. Throws TrainingStopped, which is no failure of
+    /// the algorithm, when `unload` has cut it short.
     virtual void train(const TrainingRequest& request) = 0;
 };
 

@@ -15,6 +15,7 @@ struct AlgorithmToGPUError : Error { using Error::Error; };
 struct AlgorithmUnloadError : Error { using Error::Error; };
 struct BadAlgorithmInput : Error { using Error::Error; };
 struct TrainingError : Error { using Error::Error; };
+struct TrainingStopped : TrainingError { using TrainingError::TrainingError; };
 struct WeightsNotFound : Error { using Error::Error; };
 struct BadWeightsTagFormat : Error { using Error::Error; };
 struct DatasetNotFound : Error { using Error::Error; };
