@@ -1,0 +1,170 @@
+#include "orvex/vision/video.hpp"
+
+#include <atomic>
+#include <thread>
+#include <variant>
+
+#include <fmt/core.h>
+#include <opencv2/videoio.hpp>
+
+#include "orvex/base/progress_bar.hpp"
+#include "orvex/io/io_info.hpp"
+#include "orvex/loop/channel.hpp"
+#include "orvex/vision/media.hpp"
+
+namespace orvex {
+namespace {
+
+namespace fs = std::filesystem;
+
+VideoError write_error(const fs::path& output) {
+    return VideoError(fmt::format("couldn't write the video {}.", output.native()));
+}
+
+/// Counts without decoding.
+int count_stored_frames(const fs::path& file) {
+    constexpr int UNDECODED = -1;
+    cv::VideoCapture capture;
+    if (!io_info::file_exists(file) || !capture.open(file, cv::CAP_FFMPEG, {cv::CAP_PROP_FORMAT, UNDECODED})) {
+        return 0;
+    }
+    int count = 0;
+    while (capture.grab()) {
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+class Video::Drawing {
+public:
+    /// With a `total`, a progress bar is shown.
+    Drawing(std::unique_ptr<VideoReader> source, const fs::path& output, double alpha, std::optional<int> total)
+        : source_(std::move(source)), output_(fs::absolute(output)), alpha_(alpha) {
+        if (!writer_.open(output_, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'),
+                          source_->frames_per_second(), source_->frame_size())) {
+            throw write_error(output_);
+        }
+        if (total) {
+            progress_.emplace(ProgressBarOptions{.total = *total, .unit = "frames"});
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+
+    ~Drawing() {
+        aborted_ = true;
+        queue_.close();
+        thread_.join();
+    }
+
+    void draw(Json detections) { queue_.push(std::move(detections)); }
+
+    void close() {
+        queue_.close();
+        ended_.take();
+    }
+
+private:
+    void run() {
+        try {
+            const int written = write_frames();
+            writer_.release();
+            progress_.reset();
+            // The writer reports no failure, not even a full disk.
+            if (!aborted_ && written > 0 && count_stored_frames(output_) != written) {
+                throw write_error(output_);
+            }
+            ended_.close();
+        } catch (const std::exception&) {
+            queue_.close();
+            ended_.close(std::current_exception());
+        }
+    }
+
+    int write_frames() {
+        int written = 0;
+        while (const auto detections = queue_.take()) {
+            if (aborted_ || !source_->has_frame()) {
+                break;
+            }
+            auto frame = source_->read();
+            draw_detections(frame, *detections, alpha_);
+            writer_.write(frame);
+            ++written;
+            if (progress_) {
+                progress_->advance();
+            }
+        }
+        return written;
+    }
+
+    std::unique_ptr<VideoReader> source_;
+    fs::path output_;
+    double alpha_;
+    cv::VideoWriter writer_;
+    std::optional<ProgressBar> progress_;
+    Channel<Json> queue_;
+    Channel<std::monostate> ended_;
+    std::atomic<bool> aborted_ = false;
+    std::thread thread_;
+};
+
+Video::Video(std::string path) : path_(std::move(path)), file_(media_file(path_)) {}
+Video::Video(Video&&) noexcept = default;
+Video& Video::operator=(Video&&) noexcept = default;
+Video::~Video() = default;
+
+int Video::frames_count() {
+    if (!frames_count_) {
+        frames_count_ = VideoReader(file_).skip_all();
+    }
+    return *frames_count_;
+}
+
+bool Video::has_frame() {
+    return reader().has_frame();
+}
+
+DetectedFrame Video::process(Json detections, double alpha, bool draw_detections) {
+    auto frame = reader().read();
+    if (draw_detections) {
+        orvex::draw_detections(frame, detections, alpha);
+    }
+    return {.frame = std::move(frame), .detections = std::move(detections)};
+}
+
+void Video::start(const fs::path& output, const DrawingOptions& options) {
+    if (std::error_code missing; fs::equivalent(output, file_, missing)) {
+        throw VideoError(fmt::format("the output {} would overwrite the video itself.", output.native()));
+    }
+    const auto total = options.show_progress ? std::optional(frames_count()) : std::nullopt;
+    reader();
+    drawing_ = std::make_unique<Drawing>(std::move(reader_), output, options.alpha, total);
+}
+
+void Video::draw(Json detections) {
+    if (drawing_) {
+        drawing_->draw(std::move(detections));
+    }
+}
+
+void Video::close() {
+    if (drawing_) {
+        drawing_->close();
+        drawing_.reset();
+    }
+}
+
+void Video::abort() {
+    drawing_.reset();
+}
+
+VideoReader& Video::reader() {
+    if (!reader_) {
+        reader_ = std::make_unique<VideoReader>(file_);
+    }
+    return *reader_;
+}
+
+}  // namespace orvex
