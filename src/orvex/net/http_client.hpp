@@ -53,6 +53,8 @@ struct HttpCall {
     std::filesystem::path unix_socket;
     /// Send and keep cookies, along with the same client's other calls that do.
     bool use_cookies = false;
+    /// Without it, a redirect is a reply like any other.
+    bool follow_redirects = true;
 };
 
 struct ReplyHead {

@@ -97,7 +97,7 @@ void CurlTransfer::set_request() {
     }
     set(CURLOPT_HTTPHEADER, header_lines_.get());
     set(CURLOPT_ACCEPT_ENCODING, "");
-    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_FOLLOWLOCATION, call_.follow_redirects ? 1L : 0L);
     set(CURLOPT_MAXREDIRS, MAX_REDIRECTS);
     // Turned into a GET, a redirected POST would seem to succeed and do nothing.
     set(CURLOPT_POSTREDIR, long{CURL_REDIR_POST_301 | CURL_REDIR_POST_302});
@@ -231,7 +231,7 @@ void CurlTransfer::take_header_line(std::string_view line) {
         head_ = {.status = static_cast<int>(status)};
     } else if (line.empty()) {
         // An interim reply and a redirect are followed by another head.
-        const bool is_redirect = head_.status / 100 == 3 && head_.header("location");
+        const bool is_redirect = call_.follow_redirects && head_.status / 100 == 3 && head_.header("location");
         has_head_ = head_.status >= 200 && !is_redirect;
         wake();
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
