@@ -3,6 +3,7 @@
 import json
 import os
 import random
+import re
 import shutil
 import socket
 import statistics
@@ -89,15 +90,20 @@ def nginx(root):
 
 
 def run(*command, text=""):
-    """Runs a program that must succeed, and returns its peak memory in megabytes."""
-    with tempfile.TemporaryFile("w+") as output:
-        child = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=output, stderr=output, text=True)
-        with child.stdin:
-            child.stdin.write(text)
-        _, status, usage = os.wait4(child.pid, 0)
-        output.seek(0)
-        assert status == 0, output.read()
-    return usage.ru_maxrss * 1024 / 1e6
+    finished = subprocess.run(command, input=text, capture_output=True, text=True)
+    assert finished.returncode == 0, finished.stderr
+
+
+def peak_megabytes(*command):
+    """Runs a program that must succeed. Its resource usage is no guide: that counts this process, from before exec."""
+    peak = 0
+    with subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) as child:
+        while child.poll() is None:
+            if found := re.search(r"VmHWM:\s*(\d+)", Path(f"/proc/{child.pid}/status").read_text()):
+                peak = int(found[1]) * 1024 / 1e6
+            time.sleep(0.05)
+    assert child.returncode == 0, f"{command[0]} failed"
+    return peak
 
 
 def clear(folder):
@@ -111,7 +117,7 @@ def transfer(log, folder, *command):
     """The seconds from the first request to the last, and the peak memory, of a download into `folder`."""
     clear(folder)
     log.write_text("")
-    megabytes = run(*command)
+    megabytes = peak_megabytes(*command)
     requests = [[float(field) for field in line.split()] for line in log.read_text().splitlines()]
     assert len(requests) == 2 * IMAGES, f"{len(requests)} requests"
     return max(end for end, _ in requests) - min(end - length for end, length in requests), megabytes
