@@ -21,7 +21,8 @@ using namespace std::chrono_literals;
 /// How often the stall limits are looked at.
 constexpr std::chrono::nanoseconds WATCHDOG_INTERVAL = 250ms;
 
-constexpr int EVENTS_PER_STEP = 512;
+/// Few, so that what a step has received is still in the cache when its readers get their turn.
+constexpr int EVENTS_PER_STEP = 32;
 
 /// A transfer holds three descriptors while it looks up its host, and later a socket and its caller's file.
 std::size_t transfers_that_fit() {
@@ -153,6 +154,8 @@ void CurlMulti::step() {
     }
     if (curl_is_due) {
         act(CURL_SOCKET_TIMEOUT, 0);
+        curl_deadline_.reset();
+        set_timer(curl_timer_, 0ns);
         // curl calls back only when its next deadline differs from the last that it told.
         long milliseconds = -1;
         curl_multi_timeout(multi_.get(), &milliseconds);
@@ -211,8 +214,14 @@ int CurlMulti::on_socket(CURL*, curl_socket_t socket, int wanted, void* self, vo
 }
 
 int CurlMulti::on_timer(CURLM*, long milliseconds, void* self) {
-    const auto delay = milliseconds < 0 ? 0ns : std::chrono::milliseconds(milliseconds) + 1ns;
-    set_timer(static_cast<CurlMulti*>(self)->curl_timer_, delay);
+    // curl moves its deadline several times for each transfer. A timer that goes off early does no harm.
+    auto& multi = *static_cast<CurlMulti*>(self);
+    const auto delay = std::chrono::milliseconds(milliseconds) + 1ns;
+    const auto deadline = std::chrono::steady_clock::now() + delay;
+    if (milliseconds >= 0 && (!multi.curl_deadline_ || deadline < *multi.curl_deadline_)) {
+        multi.curl_deadline_ = deadline;
+        set_timer(multi.curl_timer_, delay);
+    }
     return 0;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <list>
 #include <memory>
+#include <optional>
 
 #include <curl/curl.h>
 
@@ -45,6 +47,7 @@ private:
 
     FileDescriptor events_;
     FileDescriptor curl_timer_;
+    std::optional<std::chrono::steady_clock::time_point> curl_deadline_;
     FileDescriptor watchdog_;
     std::unique_ptr<CURLSH, decltype(&curl_share_cleanup)> cookie_jar_{nullptr, curl_share_cleanup};
     // Closing connections calls back, so this goes before the descriptors do.

@@ -18,6 +18,9 @@ constexpr long MAX_REDIRECTS = 20;
 /// A transfer pauses while this much waits for its reader.
 constexpr std::size_t READ_AHEAD = 128 * 1024;
 
+/// The most that one system call takes from the socket.
+constexpr long RECEIVE_SIZE = 64L * 1024;
+
 /// A head that goes on beyond this many fields is an attack on our memory.
 constexpr std::size_t MAX_HEADERS = 1000;
 
@@ -111,6 +114,7 @@ void CurlTransfer::set_connection() {
     set(CURLOPT_REDIR_PROTOCOLS_STR, PROTOCOLS);
     set(CURLOPT_CONNECTTIMEOUT_MS, to_milliseconds(call_.limits.connect));
     set(CURLOPT_TIMEOUT_MS, to_milliseconds(call_.limits.total.value_or(Seconds::zero())));
+    set(CURLOPT_BUFFERSIZE, RECEIVE_SIZE);
     set(CURLOPT_TCP_KEEPALIVE, 1L);
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_QUICK_EXIT, 1L);  // Dropping a transfer must not wait for a name lookup that hangs.
@@ -269,6 +273,9 @@ std::size_t CurlTransfer::on_body(char* bytes, std::size_t, std::size_t size, vo
         return CURL_WRITEFUNC_PAUSE;
     }
     transfer.has_head_ = true;
+    if (size == CURL_MAX_WRITE_SIZE && transfer.arrived_.empty()) {
+        transfer.arrived_.reserve(RECEIVE_SIZE);  // More is about to follow.
+    }
     transfer.arrived_.append(bytes, size);
     transfer.wake();
     return size;
