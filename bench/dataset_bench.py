@@ -20,7 +20,7 @@ from harness import BIN, median_seconds, row
 
 IMAGES = 10_000
 UNCHANGED_FILES = 100_000
-RUNS = 3
+RUNS = 5
 MANIFEST_PAUSE = 5  # The fixed pause after the platform has built a manifest.
 CLASSES = [{"id": i, "name": f"class {i}", "color": "#808080", "is_superclass": False} for i in range(10)]
 
@@ -140,8 +140,8 @@ def measure(root, url):
     pulled, out, log = datasets / "photos/formats/orvex", root / "out", root / "access.log"
     (root / "curl.conf").write_text("".join(f'url = "{url}/files/{path}"\noutput = "{out / path}"\n' for path in paths))
     curl = "curl", "--silent", "--fail", "--create-dirs", "--parallel", "--parallel-max", "300", "-K", root / "curl.conf"
-    pulls = [transfer(log, pulled, orvex, "dataset", "pull", "photos") for _ in range(RUNS)]
-    curls = [transfer(log, out, *curl) for _ in range(RUNS)]
+    pull = orvex, "dataset", "pull", "photos"
+    pulls, curls = zip(*[(transfer(log, pulled, *pull), transfer(log, out, *curl)) for _ in range(RUNS)])
     ours, theirs = (statistics.median(seconds for seconds, _ in runs) for runs in (pulls, curls))
     compare(f"Pull {len(paths):,} files", ours, "`curl --parallel`", theirs)
     peak = max(megabytes for _, megabytes in pulls)

@@ -1,3 +1,4 @@
+#include <future>
 #include <set>
 
 #include <fcntl.h>
@@ -56,9 +57,7 @@ void copy_from_bucket(const Pull& pull) {
     const auto start = loop::now();
     const auto bucket = bucket_address(pull.args);
 
-    // The copy writes over files whose content an earlier manifest vouches for.
-    remove_if_present(pull.folder / OLD_MANIFEST);
-    remove_if_present(pull.folder / MANIFEST);
+    forget_manifests(pull.folder);  // The copy writes over the files that they vouch for.
     const auto copy =
         system::run_command(process::command_line({"gcloud", "alpha", "storage", "cp", "-r", bucket + "/train",
                                                    bucket + "/valid", bucket + "/test", pull.folder}));
@@ -116,8 +115,7 @@ Task<Json> fetch_manifest(const Pull& pull, fs::path draft) {
         }
         co_return json::parse(files::read(draft));
     } catch (const std::exception&) {
-        std::throw_with_nested(
-            JSONFileParseError("couldn't parse json data from " + (pull.folder / MANIFEST).string()));
+        std::throw_with_nested(unreadable_manifest(pull.folder));
     }
 }
 
@@ -134,6 +132,7 @@ Task<> download(const Pull& pull, const std::vector<const ManifestFile*>& files,
 }
 
 Task<> pull_by_manifest(const Pull& pull) {
+    auto previous = std::async(std::launch::async, read_previous_manifest, pull.folder);  // While the platform works.
     const auto draft = pull.downloads->staging_folder() / MANIFEST;
     ManifestFiles wanted;
     {
@@ -149,7 +148,7 @@ Task<> pull_by_manifest(const Pull& pull) {
     const ScopeExit close_bar([&] { bar->close(); });
     const auto start = loop::now();
 
-    const auto changes = adopt_manifest(pull.folder, draft, wanted);
+    const auto changes = adopt_manifest(pull.folder, draft, previous.get(), wanted);
     co_await download(pull, changes.missing, bar);
     remove_if_present(pull.folder / OLD_MANIFEST);
     bar->advance(files_count - bar->count());

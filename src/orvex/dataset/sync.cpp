@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "orvex/dataset/detail/folders.hpp"
+#include "orvex/io/files.hpp"
 #include "orvex/io/io_info.hpp"
 #include "orvex/io/operations.hpp"
 
@@ -10,23 +11,6 @@ namespace orvex::setup::detail {
 namespace {
 
 namespace fs = std::filesystem;
-
-ManifestFiles set_manifest_aside(const fs::path& folder) {
-    const auto old_manifest = folder / OLD_MANIFEST;
-    if (io_info::file_exists(folder / MANIFEST)) {
-        operations::rename_file(folder / MANIFEST, old_manifest);
-    }
-    if (!io_info::file_exists(old_manifest)) {
-        return {};
-    }
-    try {
-        return ManifestFiles(operations::get_json_data_from_file(old_manifest));
-    } catch (const Error&) {
-        // Left there, it would fail every later pull too.
-        operations::remove_file(old_manifest);
-        throw;
-    }
-}
 
 /// What stays of a folder whose files have all left the dataset.
 bool is_hollow_folder(const fs::path& path) {
@@ -37,8 +21,34 @@ bool is_hollow_folder(const fs::path& path) {
 
 }  // namespace
 
-Changes adopt_manifest(const fs::path& folder, const fs::path& draft, const ManifestFiles& wanted) {
-    const auto previous = set_manifest_aside(folder);
+JSONFileParseError unreadable_manifest(const fs::path& folder) {
+    return JSONFileParseError("couldn't parse json data from " + (folder / MANIFEST).string());
+}
+
+ManifestFiles read_previous_manifest(const fs::path& folder) {
+    const auto manifest = folder / (fs::exists(folder / MANIFEST) ? MANIFEST : OLD_MANIFEST);
+    if (!fs::exists(manifest)) {
+        return {};
+    }
+    const auto text = files::read(manifest);
+    try {
+        return ManifestFiles(json::parse(text));
+    } catch (const Error&) {
+        forget_manifests(folder);
+        std::throw_with_nested(unreadable_manifest(folder));
+    }
+}
+
+void forget_manifests(const fs::path& folder) {
+    remove_if_present(folder / OLD_MANIFEST);
+    remove_if_present(folder / MANIFEST);
+}
+
+Changes adopt_manifest(const fs::path& folder, const fs::path& draft, const ManifestFiles& previous,
+                       const ManifestFiles& wanted) {
+    if (fs::exists(folder / MANIFEST)) {
+        operations::rename_file(folder / MANIFEST, folder / OLD_MANIFEST);
+    }
     Changes changes;
     for (const auto& file : previous.all()) {
         if (wanted.find(file.path) == nullptr && remove_if_present(folder / file.path)) {

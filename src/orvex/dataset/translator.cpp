@@ -6,6 +6,7 @@
 #include "orvex/dataset/detail/folders.hpp"
 #include "orvex/dataset/detail/job.hpp"
 #include "orvex/dataset/detail/layouts.hpp"
+#include "orvex/dataset/detail/sync.hpp"
 #include "orvex/dataset/setup.hpp"
 #include "orvex/io/io_info.hpp"
 #include "orvex/io/operations.hpp"
@@ -61,9 +62,8 @@ void convert(const Conversion& conversion, const Layout& layout) {
         throw DatasetError("there is no dataset folder at " + conversion.source.string());
     }
     // Most likely the two folders were mixed up, and the target is the dataset.
-    if (const auto manifest = conversion.source / MANIFEST;
-        layout.source == Source::MANIFEST_AND_SPLITS && !io_info::file_exists(manifest)) {
-        throw JSONFileParseError("couldn't parse json data from " + manifest.string());
+    if (layout.source == Source::MANIFEST_AND_SPLITS && !io_info::file_exists(conversion.source / MANIFEST)) {
+        throw unreadable_manifest(conversion.source);
     }
     if (holds_source_data(conversion, layout.source)) {
         throw DatasetError(fmt::format("replacing {} would remove or change files of the dataset at {}",

@@ -4,8 +4,19 @@
 #include <vector>
 
 #include "orvex/dataset/detail/manifest.hpp"
+#include "orvex/io/errors.hpp"
 
+/// Keeps a dataset folder true to its manifest, which is "manifest.json", or "old_manifest.json" while that is absent.
+/// At every moment each listed file has the content of its tag or is not there. So a pull can end anywhere, and the
+/// next need only fetch what is missing. The caller has the folder's lock.
 namespace orvex::setup::detail {
+
+/// What the folder's manifest lists; nothing before the first pull. A damaged one is an error, and is forgotten so
+/// that it fails no later pull.
+ManifestFiles read_previous_manifest(const std::filesystem::path& folder);
+
+/// Makes the next pull fetch everything.
+void forget_manifests(const std::filesystem::path& folder);
 
 struct Changes {
     /// The files of the new manifest that are not on disk, in its order.
@@ -15,11 +26,11 @@ struct Changes {
     int modified_files_count = 0;
 };
 
-/// Makes the manifest at `draft`, whose files are `wanted`, the folder's own, and removes the files that it outdates.
-///
-/// At every moment a file that is on disk has the content that the folder's manifest gives it: "manifest.json", or
-/// "old_manifest.json" while that is absent. So a pull can end anywhere, and the next need only fetch what is missing.
+/// Removes the files that `wanted` outdates, and only then makes its manifest, which lies at `draft`, the folder's.
 Changes adopt_manifest(const std::filesystem::path& folder, const std::filesystem::path& draft,
-                       const ManifestFiles& wanted);
+                       const ManifestFiles& previous, const ManifestFiles& wanted);
+
+/// The error for a manifest that is not there or can't be understood.
+JSONFileParseError unreadable_manifest(const std::filesystem::path& folder);
 
 }  // namespace orvex::setup::detail
