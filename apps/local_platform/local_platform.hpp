@@ -44,7 +44,8 @@ struct Options {
 
     /// What is served, read anew at every call. Links are followed.
     ///
-    ///     datasets/<dataset>/          the files; "classes.json" among them is the manifest's "classes" instead
+    ///     datasets/<dataset>/          the files; "classes.json" among them is the manifest's "classes" instead,
+    ///                                  and a "manifest.json" is handed out as it stands in place of a built one
     ///     algorithms/<name>/           the code, zipped on demand; a folder in it named after the version wins.
     ///                                  "platform.json" in it is laid over the reply, whose defaults are
     ///                                  "computer-vision", "object-detection" and "yolo_darknet"
@@ -66,7 +67,7 @@ struct Fault {
     std::string path;
     int times = 1;
 
-    /// Wait this long first, in real time.
+    /// Wait this long first, in real time, or until `clear_faults`.
     Seconds delay{0};
     /// Hold the request until `clear_faults`.
     bool hold = false;

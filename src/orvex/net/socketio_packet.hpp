@@ -54,4 +54,10 @@ Packet make_event(const std::string& name, std::optional<Json> payload);
 const std::string& name_of(const Packet& event);
 Json payload_of(const Packet& event);
 
+/// True for an event of the default namespace, unless it poses as "connect" or "disconnect", which no peer may send.
+bool is_deliverable(const Packet& packet);
+
+/// True when the peer leaves the default namespace, or the whole connection.
+bool is_farewell(const Packet& packet);
+
 }  // namespace orvex::net::socketio

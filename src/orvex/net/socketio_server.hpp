@@ -43,6 +43,7 @@ public:
 
 private:
     Task<> converse(WebSocket socket, std::string client);
+    Task<> admit(WebSocket socket, std::string client, std::string namespace_);
     Task<> dispatch(std::string event, std::string client, Json payload);
 
     Heartbeat heartbeat_;

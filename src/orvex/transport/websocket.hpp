@@ -23,7 +23,7 @@ inline constexpr Seconds RECONNECTION_INTERVAL{5};
 inline constexpr Seconds SEND_RETRY_INTERVAL{1};
 
 struct ClientOptions {
-    /// In real time: for each connection attempt, for the silence before a ping, and for its pong.
+    /// In real time: for each connection attempt, for the silence before a ping, for its pong, and for each write.
     Seconds timeout = TIMEOUT;
     Seconds reconnection_interval = RECONNECTION_INTERVAL;
     /// Put the token of the account that is logged in into the query. It is read once, when the client is built.
@@ -43,7 +43,6 @@ public:
 
     /// With credentials and no account, throws the AssertionError "you are not logged in".
     AsyncWebsocketClient(std::string uri, MessageHandler on_message, ClientOptions options = {});
-    ~AsyncWebsocketClient();
 
     AsyncWebsocketClient(const AsyncWebsocketClient&) = delete;
     AsyncWebsocketClient& operator=(const AsyncWebsocketClient&) = delete;
@@ -77,17 +76,19 @@ public:
     const net::HttpFields& query_params() const { return options_.query_params; }
 
     /// True during a connection attempt.
-    bool connecting() const { return connecting_; }
+    bool connecting() const { return attempts_ > 0; }
 
 private:
     void add_auth_token_to_query_params();
     std::string get_query_string() const;
 
     Task<> open();
-    Task<> reopen();
+    Task<> attempt();
+    Task<> back_off() const;
     Task<> run_connected_callbacks();
-    Task<> handle_next_message();
-    Task<> restore_link();
+    Task<> handle_messages(net::WebSocket link);
+    Task<> close_and_wait();
+    Task<bool> try_to_send(const std::string& text);
 
     std::string uri_;
     MessageHandler on_message_;
@@ -95,7 +96,12 @@ private:
     std::map<CallbackId, ConnectedCallback> connected_callbacks_;
     CallbackId next_callback_id_ = 1;
     std::optional<net::WebSocket> ws_;
-    bool connecting_ = false;
+
+    /// How many tasks are inside a connection attempt, on their way to a new link, and inside the owner's code.
+    int attempts_ = 0;
+    int reopening_ = 0;
+    int owner_calls_ = 0;
+    loop::Event reopened_;
 };
 
 }  // namespace orvex::websocket

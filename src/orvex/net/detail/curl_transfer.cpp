@@ -8,6 +8,7 @@
 
 #include "orvex/base/settings.hpp"
 #include "orvex/base/text.hpp"
+#include "orvex/net/detail/url.hpp"
 
 namespace orvex::net::detail {
 namespace {
@@ -26,19 +27,6 @@ constexpr std::size_t MAX_HEADERS = 1000;
 
 long to_milliseconds(Seconds span) {
     return std::chrono::ceil<std::chrono::milliseconds>(span).count();
-}
-
-/// An address holds visible ASCII characters only; curl would refuse a blank.
-std::string sendable(std::string_view url) {
-    std::string result;
-    for (const char& byte : url) {
-        if (const auto code = static_cast<unsigned char>(byte); code <= ' ' || code > '~') {
-            result += percent_encode({&byte, 1});
-        } else {
-            result += byte;
-        }
-    }
-    return result;
 }
 
 std::vector<std::string> header_lines(const HttpFields& headers) {
