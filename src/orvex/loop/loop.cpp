@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <fcntl.h>
 #include <fmt/core.h>
+#include <poll.h>
 
 #include "orvex/base/log.hpp"
 #include "orvex/base/scope_exit.hpp"
@@ -313,7 +314,11 @@ Task<> with_timeout(Task<> task, Seconds limit) {
 
 Task<> readable(int file) {
     auto watched = watch(context(), file);
-    co_await suspend([&](Waker wake) { watched.async_wait(watched.wait_read, [wake](auto) { wake(); }); });
+    pollfd state{.fd = file, .events = POLLIN};
+    // Asio recycles its records of descriptors, so a wait can be ended by an event that was meant for an earlier one.
+    do {
+        co_await suspend([&](Waker wake) { watched.async_wait(watched.wait_read, [wake](auto) { wake(); }); });
+    } while (::poll(&state, 1, 0) <= 0);
 }
 
 Task<std::exception_ptr> failure_of(Task<> task) {
