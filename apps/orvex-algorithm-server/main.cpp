@@ -1,0 +1,81 @@
+#include <csignal>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <CLI/CLI.hpp>
+#include <fmt/core.h>
+
+#include "orvex/base/console.hpp"
+#include "orvex/base/log.hpp"
+#include "orvex/base/scope_exit.hpp"
+#include "orvex/client/python_algorithm.hpp"
+#include "orvex/loop/event.hpp"
+#include "orvex/loop/interrupt.hpp"
+#include "orvex/worker/server.hpp"
+#include "orvex/worker/tasks.hpp"
+
+namespace orvex {
+namespace {
+
+constexpr int FAILURE = 1;
+constexpr int BAD_USAGE = 2;
+
+struct Arguments {
+    std::string name;
+    std::optional<std::filesystem::path> code;
+    AlgorithmServerOptions server;
+};
+
+/// Ends only by throwing.
+void serve(Arguments arguments) {
+    const auto address = arguments.server.redis = redis::configured_address();
+    const auto algorithm =
+        std::make_shared<PythonAlgorithm>(ComputerVisionAPI(arguments.name, "object-detection"), arguments.code);
+    tasks::Worker worker(redis_emitter(address), tasks::configured_inputs_folder());
+    worker.deploy(algorithm);
+
+    const TaskApp app(address, tasks::definitions(worker));
+    // The app waits for its tasks, and videos and trainings would not end by themselves.
+    const ScopeExit end_tasks([&] {
+        worker.stop();
+        algorithm->close();
+    });
+    const AlgorithmServer server(arguments.server);
+    console::print_line(fmt::format("http://{}:{}", arguments.server.host, server.port()));
+
+    loop::Event never;
+    loop::run_until_complete(never.wait());
+}
+
+int run(int argc, char** argv) {
+    Arguments arguments;
+    CLI::App parser(
+        "Serves one object-detection algorithm until SIGINT or SIGTERM. Needs a Redis at ORVEX_REDIS_URL. "
+        "Prints its address once it is ready.",
+        "orvex-algorithm-server");
+    parser.add_option("--name", arguments.name, "The algorithm's name")->required();
+    parser.add_option("--code", arguments.code, "The folder of its algorithm.py, in place of the installed code");
+    parser.add_option("--host", arguments.server.host, "The address to listen on")->capture_default_str();
+    parser.add_option("--port", arguments.server.port, "The port; 0 takes a free one")->capture_default_str();
+    try {
+        parser.parse(argc, argv);
+        std::signal(SIGPIPE, SIG_IGN);
+        const interrupt::Scope interrupts;
+        serve(std::move(arguments));
+    } catch (const CLI::ParseError& outcome) {
+        return parser.exit(outcome) == 0 ? 0 : BAD_USAGE;
+    } catch (const KeyboardInterrupt&) {
+        return 0;
+    } catch (...) {
+        log::error(describe(std::current_exception()));
+    }
+    return FAILURE;
+}
+
+}  // namespace
+}  // namespace orvex
+
+int main(int argc, char** argv) {
+    return orvex::run(argc, argv);
+}

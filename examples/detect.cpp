@@ -1,0 +1,84 @@
+// Detects objects in an image or a video with the algorithm of a running container.
+
+#include <string>
+
+#include <CLI/CLI.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "orvex/base/console.hpp"
+#include "orvex/base/log.hpp"
+#include "orvex/base/scope_exit.hpp"
+#include "orvex/detection/algorithm.hpp"
+#include "orvex/io/io_info.hpp"
+#include "orvex/loop/interrupt.hpp"
+#include "orvex/vision/media.hpp"
+
+namespace {
+
+using namespace orvex;
+
+struct Arguments {
+    std::string url;
+    std::string weights;
+    std::string output;
+    std::string media;
+};
+
+bool is_video(const std::string& media) {
+    const auto file = media_file(media);
+    return io_info::file_exists(file) && !cv::haveImageReader(file);
+}
+
+void detect(ObjectDetectionAlgorithm& algorithm, const Arguments& arguments) {
+    if (!arguments.output.empty()) {
+        algorithm.detect(Video(arguments.media), arguments.output, {.show_progress = true});
+    } else if (is_video(arguments.media)) {
+        const auto next_frame = algorithm.detect(Video(arguments.media));
+        while (const auto frame = next_frame()) {
+            console::print_line(json::dump(frame->detections));
+        }
+    } else {
+        console::print_line(json::dump(algorithm.detect(Image(arguments.media))));
+    }
+}
+
+void run(const Arguments& arguments) {
+    ObjectDetectionAlgorithm algorithm("computer-vision", "object-detection", "the algorithm", arguments.url, false,
+                                       "");
+    algorithm.load_weights(arguments.weights);
+    algorithm.to_cpu();
+
+    // A container that stays loaded would refuse the next run's weights.
+    ScopeExit unload_after_failure([&] {
+        try {
+            algorithm.unload();
+        } catch (...) {
+            log::error(describe(std::current_exception()));
+        }
+    });
+    detect(algorithm, arguments);
+    unload_after_failure.release();
+    algorithm.unload();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Arguments arguments;
+    CLI::App parser("Prints the detections of an image, or of each frame of a video, as one line of JSON.", "detect");
+    parser.add_option("--url", arguments.url, "The address of the container's server")->required();
+    parser.add_option("--weights", arguments.weights, "The tag of the weights to load");
+    parser.add_option("--output", arguments.output, "Draw a video's detections into this .avi file instead");
+    parser.add_option("media", arguments.media, "An image or a video in the media folder")->required();
+    try {
+        parser.parse(argc, argv);
+        const interrupt::Scope interrupts;
+        run(arguments);
+        return 0;
+    } catch (const CLI::ParseError& outcome) {
+        return parser.exit(outcome) == 0 ? 0 : 2;
+    } catch (...) {
+        log::error(describe(std::current_exception()));
+        return 1;
+    }
+}
