@@ -134,6 +134,12 @@ def read_split(folder):
         yield image, boxes
 
 
+def distinct(colours):
+    """One colour of each shade, so that a small pebble counts beside a large table."""
+    _, firsts = np.unique(colours // 4 @ np.array([1 << 12, 1 << 6, 1]), return_index=True)
+    return colours[firsts]
+
+
 def sample_pixels(examples, random):
     """Colours with their classes, from the ellipse inside each box and from outside all boxes."""
     colours, classes, areas = [], [], []
@@ -149,7 +155,7 @@ def sample_pixels(examples, random):
             areas.append(width * height)
         for index, region, count in regions:
             if region.any():
-                colours.append(random.choice(image[region], count))
+                colours.append(random.choice(distinct(image[region]), count))
                 classes.append(np.full(count, index))
     if not areas:
         raise ValueError("the dataset has no labelled objects to learn from")
