@@ -11,8 +11,11 @@ SPLITS = {"train": 16, "valid": 4, "test": 2}
 
 
 def paint_ball(canvas, x, y, radii, colour):
+    reach = 2 * max(radii)
+    top, left = max(y - reach, 0), max(x - reach, 0)
+    canvas = canvas[top : y + reach, left : x + reach]
     rows, columns = np.indices(canvas.shape[:2])
-    across, down = (columns - x) / radii[0], (rows - y) / radii[1]
+    across, down = (left + columns - x) / radii[0], (top + rows - y) / radii[1]
     shadow = np.clip(1.25 - np.hypot(across - 0.15, down - 0.2), 0, 0.35)
     canvas *= (1 - shadow)[..., None]
     light = 1.05 - 0.22 * np.hypot(across + 0.35, down + 0.4) ** 2
