@@ -109,8 +109,9 @@ TEST_F(Installer, AFailureLeavesTheEarlierInstallationAsItWas) {
         EXPECT_THAT(install("cats:a"), HasSubstr(text));
         EXPECT_EQ(installed(), before) << text;
     }
-    platform.inject({.path = "/versions/v2/", .drop = true});
+    platform.set_away(true);
     EXPECT_THAT(install("", {.retry = false}), StartsWith("couldn't reach the platform"));
+    platform.set_away(false);
 
     fs::remove(test::scratch() / "platform/algorithms/probe/algorithm.py");
     EXPECT_THAT(install(), HasSubstr("holds no algorithm.py"));
