@@ -1,5 +1,6 @@
 #include "orvex/io/operations.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -17,6 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int JSON_INDENT = 4;
+
+/// On a full disk, every file of a folder fails.
+constexpr std::size_t MOST_FAILURES_TOLD = 4;
 
 /// Runs `step` and turns its failure into an `E` whose text is `prefix` followed by the paths.
 template <typename E>
@@ -60,7 +64,8 @@ void copy_with_permissions_and_times(const Path& source, const Path& destination
 }
 
 void copy_tree(const Path& source, const Path& destination) {
-    const std::vector<fs::directory_entry> entries(fs::directory_iterator(source), {});
+    std::vector<fs::directory_entry> entries(fs::directory_iterator(source), {});
+    std::ranges::sort(entries, {}, [](const auto& entry) -> std::string_view { return entry.path().native(); });
     if (!fs::create_directories(destination)) {
         fail(std::errc::file_exists, destination);
     }
@@ -90,6 +95,10 @@ void copy_tree(const Path& source, const Path& destination) {
     }
     copy_permissions_and_times(source, destination);
     if (!failures.empty()) {
+        if (failures.size() > MOST_FAILURES_TOLD) {
+            failures[MOST_FAILURES_TOLD - 1] = fmt::format("and {} more", failures.size() - MOST_FAILURES_TOLD + 1);
+            failures.resize(MOST_FAILURES_TOLD);
+        }
         throw Error(fmt::format("{}", fmt::join(failures, "; ")));
     }
 }
