@@ -1,5 +1,8 @@
 #include "orvex/dataset/detail/downloads.hpp"
 
+#include <algorithm>
+
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "orvex/base/scope_exit.hpp"
@@ -14,6 +17,16 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr Seconds CHECK_INTERVAL{1};
+
+/// The usual soft limit on open files is too low for 500 downloads. Where it can't be raised, some wait their turn.
+void allow_open_files_for(rlim_t downloads) {
+    constexpr rlim_t FILES_PER_DOWNLOAD = 4;
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        files.rlim_cur = std::clamp(downloads * FILES_PER_DOWNLOAD, files.rlim_cur, files.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+}
 
 /// Another process may still be writing there, so each folder is first renamed out of its reach.
 void remove_staging_folders(const fs::path& partial_folder) {
@@ -35,6 +48,7 @@ std::shared_ptr<Downloads> Downloads::take_over(const fs::path& dataset_folder, 
     if (parallel_files_count < 1) {
         throw DatasetError("the number of parallel downloads must be at least 1");
     }
+    allow_open_files_for(parallel_files_count);
     auto downloads = std::make_shared<Downloads>(Private{}, dataset_folder / PARTIAL_FOLDER, parallel_files_count);
     loop::create_task(watch_staging_folder(downloads));
     return downloads;

@@ -201,6 +201,7 @@ std::vector<std::string> read_dictionary() {
         lines.pop_back();
     }
     std::vector<std::string> entries;
+    entries.reserve(lines.size());
     for (const auto line : lines) {
         entries.emplace_back(line.substr(0, line.find_last_not_of(" \t\r\f\v") + 1));
     }

@@ -116,6 +116,7 @@ Task<> translate_dataset(Json args, bool from_cli) {
 
 std::vector<std::string> label_formats() {
     std::vector<std::string> formats;
+    formats.reserve(LAYOUTS.size());
     for (const auto& layout : LAYOUTS) {
         formats.emplace_back(layout.label_format);
     }

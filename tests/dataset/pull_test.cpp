@@ -1,0 +1,416 @@
+#include <random>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "orvex/io/operations.hpp"
+#include "orvex/loop/interrupt.hpp"
+#include "orvex/platform/authentication.hpp"
+
+#include "fixtures.hpp"
+#include "local_platform/local_platform.hpp"
+#include "support/child.hpp"
+
+namespace orvex::setup {
+namespace {
+
+using namespace std::chrono_literals;
+using local_platform::Fault;
+using testing::Contains;
+using testing::ElementsAre;
+using testing::EndsWith;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::StartsWith;
+using testing::UnorderedElementsAre;
+
+constexpr auto ALWAYS = Fault::ALWAYS;
+
+TEST(DisplayTime, ListsEveryUnitThatIsNotZero) {
+    const std::map<int, std::string> whole{{0, ""},
+                                           {61, "1 minute, 1 second"},
+                                           {3'600, "1 hour"},
+                                           {86'399, "23 hours, 59 minutes, 59 seconds"},
+                                           {15 * 86'400, "2 weeks, 1 day"}};
+    for (const auto& [seconds, words] : whole) {
+        EXPECT_EQ(display_time(seconds, 1), words);
+    }
+    EXPECT_EQ(display_time(0.999), "");
+    EXPECT_EQ(display_time(75.3), "1.0 minute, 15.0 seconds");
+}
+
+/// `count` files, of which each `version` leaves out and changes others.
+Tree many_files(int count, int version = 0) {
+    Tree tree;
+    for (int i = 0; i < count; ++i) {
+        if (version == 0 || (i + version) % 5 != 0) {
+            const auto letter = static_cast<char>('a' + (i % 2 == 0 ? version : 0));
+            tree[fmt::format("train/{}/{}.jpg", i % 3, i)] = std::string(100 + i * 997 % 40'000, letter);
+        }
+    }
+    return tree;
+}
+
+class Pull : public testing::Test {
+protected:
+    Pull() {
+        loop::set_clock_speed(500);
+        test::set_variable("ORVEX_API_BASE_URL", platform.url());
+        test::set_variable("GCLOUD_VM_NAME", std::nullopt);
+        authentication::save_token(platform.username(), platform.token());
+    }
+
+    void publish(const Tree& tree) {
+        const auto served = test::scratch() / "platform/datasets/pets";
+        fs::remove_all(served);
+        write_tree(served, tree);
+        test::write_file(served / "classes.json", CLASSES);
+        published = tree;
+    }
+
+    static DatasetInstaller start(InstallerOptions options = {}, const Json& args = installation_args()) {
+        DatasetInstaller installer(args, std::move(options));
+        loop::run_until_complete(installer.install());
+        return installer;
+    }
+
+    /// Returns what it printed.
+    std::string pull(InstallerOptions options = {}, const Json& args = installation_args()) {
+        platform.forget_received();
+        testing::internal::CaptureStdout();
+        const auto failure = loop::run_until_complete(loop::failure_of(start(std::move(options), args).wait()));
+        auto printed = testing::internal::GetCapturedStdout();
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+        return printed;
+    }
+
+    static std::vector<std::string> quick_pull(int parallel) {
+        return {test::program("quick_pull"), json::dump(installation_args()), std::to_string(parallel)};
+    }
+
+    std::vector<std::string> fetched() const {
+        const std::string prefix = "/files/datasets/pets/";
+        std::vector<std::string> paths;
+        for (const auto& request : platform.requests(prefix)) {
+            paths.push_back(request.path.substr(prefix.size()));
+        }
+        return paths;
+    }
+
+    void expect_published_bytes() const {
+        auto tree = read_tree(folder);
+        EXPECT_EQ(tree.erase("manifest.json") + tree.erase("configuration.yaml"), 2);
+        EXPECT_TRUE(tree == published) << testing::PrintToString(test::list_files(folder));
+        EXPECT_FALSE(fs::exists(folder / ".orvex-partial"));
+    }
+
+    test::LogCapture log;
+    local_platform::LocalPlatform platform{{.folder = test::scratch() / "platform"}};
+    fs::path folder = format_folder();
+    Tree published;
+};
+
+TEST_F(Pull, FillsTheFolderBetweenItsTwoStatuses) {
+    publish({{"train/images/a b.jpg", "cat"}, {"train/labels/a b.json", "[]"}, {"empty", ""}});
+    std::vector<std::string> statuses;
+    DatasetInstaller installer(installation_args(), {.remote = recording(statuses)});
+    EXPECT_FALSE(installer.installing());
+    loop::run_until_complete([&]() -> Task<> {
+        co_await installer.install();
+        EXPECT_TRUE(installer.installing());
+        EXPECT_THAT(statuses, IsEmpty());
+        co_await installer.wait();
+    }());
+
+    EXPECT_FALSE(installer.installing());
+    EXPECT_THAT(statuses, ElementsAre("PULLING_DATASET to desk", "DATASET_PULLED to desk"));
+    expect_published_bytes();
+    EXPECT_EQ(files::read(folder / "configuration.yaml"), configuration_of("pets"));
+    EXPECT_THAT(platform.requests("/projects/12/datasets/image/pets/manifest/"), testing::SizeIs(1));
+    EXPECT_THAT(log.lines(), ElementsAre("info: creating pets dataset manifest:",
+                                         "info: downloading pets dataset manifest:", "info: pulling pets dataset:",
+                                         testing::MatchesRegex("info: pets dataset pulled successfully in .*:")));
+}
+
+TEST_F(Pull, FetchesAndCountsOnlyWhatDiffers) {
+    publish({{"same", "1"},
+             {"changed", "1"},
+             {"gone", "1"},
+             {"lost", "1"},
+             {"lost and changed", "1"},
+             {"lost and gone", "1"},
+             {"to file/a", "1"},
+             {"to folder", "1"}});
+    EXPECT_THAT(pull(), EndsWith("\n\n8 new\n0 deleted\n0 modified\n\n"));
+    for (const auto* name : {"lost", "lost and changed", "lost and gone"}) {
+        fs::remove(folder / name);
+    }
+    write_tree(folder, {{"new", "in the way"}, {"notes.txt", "the user's own"}});
+
+    publish({{"same", "1"},
+             {"changed", "2"},
+             {"new", "2"},
+             {"lost", "1"},
+             {"lost and changed", "2"},
+             {"to file", "2"},
+             {"to folder/a", "2"}});
+    EXPECT_THAT(pull(), EndsWith("\n\n3 new\n3 deleted\n1 modified\n\n"));
+    EXPECT_THAT(fetched(),
+                UnorderedElementsAre("changed", "new", "lost", "lost and changed", "to file", "to folder/a"));
+    published["notes.txt"] = "the user's own";
+    expect_published_bytes();
+}
+
+TEST_F(Pull, OutlastsErrorRepliesAndCutBodies) {
+    publish(many_files(30));
+    platform.inject({.path = "/manifest/", .status = 503});
+    platform.inject({.path = "/tasks/", .status = 200, .body = R"({"state": "FAILURE", "complete": true})"});
+    platform.inject({.path = "/built/", .cut_after = 10});
+    platform.inject({.path = "/files/", .times = 20, .status = 503});
+    platform.inject({.path = "/files/", .times = 20, .cut_after = 50});
+    platform.inject({.path = "/files/", .times = 10, .drop = true});
+    pull();
+    expect_published_bytes();
+    EXPECT_THAT(log.lines(), Contains("error: manifest creation error. Trying again...").Times(2));
+    EXPECT_THAT(log.lines(), Contains("error: dataset manifest download error. Trying again...").Times(1));
+}
+
+TEST_F(Pull, GivesUpWithItsErrorKeptAndTheFolderUntouched) {
+    publish(many_files(3));
+    pull();
+    const auto before = read_tree(folder);
+    platform.inject({.path = "/manifest/", .times = ALWAYS, .status = 404, .body = R"({"detail": "no such dataset"})"});
+
+    std::vector<std::string> statuses;
+    const auto installer = start({.remote = recording(statuses), .max_tries = 3});
+    ASSERT_TRUE(test::eventually([&] { return installer.error() != nullptr; }));
+    EXPECT_EQ(describe(installer.error()),
+              "couldn't parse json data from " + (folder / "manifest.json").string() + ": no such dataset");
+    EXPECT_TRUE(installer.installing());
+    EXPECT_THAT(statuses, ElementsAre("PULLING_DATASET to desk"));
+    EXPECT_THAT(log.lines(), Contains("error: manifest creation error. Trying again...").Times(3));
+    EXPECT_THAT(log.lines(), Contains("error: dataset manifest download error. Trying again...").Times(3));
+    EXPECT_EQ(read_tree(folder), before);
+}
+
+TEST_F(Pull, RefusesAHostileManifestOrNameBeforeTouchingAnything) {
+    publish(many_files(3));
+    pull();
+    const auto before = read_tree(folder);
+    const auto url = platform.file_url("datasets/pets/train/0/0.jpg");
+    const auto expect_refusal = [&](const std::string& path, const std::string& address) {
+        SCOPED_TRACE(path + " from " + address);
+        const Json listed{{"fine", {{"url", url}, {"etag", "1"}}}, {path, {{"url", address}, {"etag", "1"}}}};
+        const auto manifest = json::dump({{"files", listed}, {"classes", Json::array()}});
+        platform.inject({.path = "/built/", .status = 200, .body = manifest});
+        EXPECT_THAT([&] { pull(); }, test::throws<DatasetError>(StartsWith("the dataset manifest is refused")));
+        EXPECT_THAT(fetched(), IsEmpty());
+        EXPECT_EQ(read_tree(folder), before);
+    };
+    for (const auto* path : {"/tmp/a", "../a", "a/../b", "", "a/", "./fine", "manifest.json", ".//old_manifest.json",
+                             "configuration.yaml/a", ".orvex-partial/a"}) {
+        expect_refusal(path, url);
+    }
+    expect_refusal(std::string("a\0b", 3), url);
+    expect_refusal("a", "file:///etc/passwd");
+
+    for (const auto* name : {"..", "a/b", "/tmp", ""}) {
+        auto args = installation_args();
+        args["dataset"] = name;
+        EXPECT_THAT([&] { pull({}, args); }, test::throws<DatasetError>(HasSubstr("dataset name")));
+    }
+}
+
+TEST_F(Pull, KeepsToItsLimitAndLetsDownloadsEndAfterACancel) {
+    loop::set_clock_speed(50);
+    publish(many_files(10));
+    platform.inject({.path = "/files/", .times = ALWAYS, .hold = true});
+    std::vector<std::string> statuses;
+    auto installer = start({.remote = recording(statuses), .parallel_files_count = 3});
+    ASSERT_TRUE(test::eventually([&] { return fetched().size() >= 3; }));
+    loop::run_until_complete(installer.cancel());
+    EXPECT_THROW(loop::run_until_complete(installer.wait()), Cancelled);
+
+    platform.clear_faults();
+    ASSERT_TRUE(test::eventually([&] { return !fs::exists(folder / ".orvex-partial"); }));
+    EXPECT_EQ(fetched().size(), 3);
+    EXPECT_TRUE(installer.installing());
+    EXPECT_EQ(installer.error(), nullptr);
+    EXPECT_THAT(statuses, ElementsAre("PULLING_DATASET to desk"));
+
+    pull({.parallel_files_count = 1});
+    EXPECT_EQ(fetched().size(), 7);
+    expect_published_bytes();
+}
+
+TEST_F(Pull, ACancelEndsTheManifestDownloadAndAnInterruptTheBuild) {
+    publish(many_files(1));
+    platform.inject({.path = "/built/", .hold = true});
+    auto installer = start();
+    ASSERT_TRUE(test::eventually([&] { return !platform.requests("/built/").empty(); }));
+    loop::run_until_complete(installer.cancel());
+    EXPECT_THROW(loop::run_until_complete(installer.wait()), Cancelled);
+
+    platform.forget_received();
+    platform.inject({.path = "/tasks/", .hold = true});
+    const std::jthread user([&] {
+        while (platform.requests("/tasks/").empty()) {
+            std::this_thread::sleep_for(1ms);
+        }
+        interrupt::request();
+    });
+    EXPECT_THROW(loop::run_until_complete(start().wait()), KeyboardInterrupt);
+    EXPECT_THAT(log.lines(), testing::Not(Contains(StartsWith("error"))));
+}
+
+TEST_F(Pull, WaitsItsTurnAndShutsOutTheDownloadsOfACancelledPull) {
+    publish({{"changes", "old"}, {"leaves", "old"}});
+    platform.inject({.path = "/files/", .times = 2, .hold = true});
+    auto first = start();
+    ASSERT_TRUE(test::eventually([&] { return fetched().size() == 2; }));
+
+    publish({{"changes", "new"}});
+    test::Child second(quick_pull(5));
+    ASSERT_TRUE(test::eventually([&] { return second.err().find("waiting for another pull") != std::string::npos; }));
+    // With the clock all but stopped, the first pull's downloads don't notice the takeover before they end.
+    loop::set_clock_speed(0.001);
+    loop::run_until_complete(first.cancel());
+    EXPECT_EQ(second.wait().status, 0);
+
+    write_tree(test::scratch() / "platform/datasets/pets", {{"changes", "old"}, {"leaves", "old"}});
+    platform.clear_faults();
+    loop::set_clock_speed(1);
+    loop::run_until_complete(loop::sleep(200ms));
+    expect_published_bytes();
+}
+
+TEST_F(Pull, EndsWithThePublishedBytesHoweverOftenItWasKilled) {
+    std::mt19937 random(1);
+    for (const int version : {0, 1, 0, 2, 2, 1, 0, 1}) {
+        publish(many_files(60, version));
+        platform.forget_received();
+        const auto requests_allowed = 2 + random() % 25;
+        test::Child child(quick_pull(4));
+        const auto deadline = std::chrono::steady_clock::now() + test::PATIENCE;
+        while (platform.received().size() < requests_allowed && child.out().find(" modified") == std::string::npos) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << child.err();
+            std::this_thread::yield();
+        }
+        child.signal(SIGKILL);
+        child.wait();
+    }
+
+    const auto survivors = read_tree(folder);
+    pull();
+    expect_published_bytes();
+    for (const auto& path : fetched()) {
+        EXPECT_FALSE(survivors.contains(path) && survivors.at(path) == published.at(path)) << path << " was there";
+    }
+}
+
+TEST_F(Pull, FailsWhenAFileCannotLandOrTheFolderGoes) {
+    publish({{"a", "1"}, {"b", "1"}});
+    write_tree(folder, {{"a/the user's own", "kept"}});
+    EXPECT_THAT([&] { pull({.parallel_files_count = 1}); }, test::throws<FileRenameError>(EndsWith("/a")));
+    EXPECT_EQ(files::read(folder / "a/the user's own"), "kept");
+
+    platform.forget_received();
+    platform.inject({.path = "/files/", .times = ALWAYS, .status = 503});
+    const auto installer = start();
+    ASSERT_TRUE(test::eventually([&] { return !fetched().empty(); }));
+    fs::remove_all(folder);
+    EXPECT_THAT([&] { loop::run_until_complete(installer.wait()); }, test::throws<DatasetError>(HasSubstr("removed")));
+}
+
+TEST_F(Pull, ADamagedManifestFailsOnePullOnly) {
+    publish(many_files(3));
+    write_tree(folder, {{"manifest.json", "{\"files\": {"}});
+    EXPECT_THROW(pull(), JSONFileParseError);
+    pull();
+    expect_published_bytes();
+}
+
+TEST_F(Pull, WaitsOutAFullDisk) {
+    publish({{"kept", "1"}});
+    pull();
+    publish({{"kept", "1"}, {"large", std::string(100'000, 'x')}});
+    platform.forget_received();
+
+    std::optional<FullDisk> full(std::in_place);
+    const auto installer = start();
+    ASSERT_TRUE(test::eventually([&] { return fetched().size() >= 3; }));
+    EXPECT_TRUE(installer.installing());
+    EXPECT_FALSE(fs::exists(folder / "large"));
+
+    full.reset();
+    loop::run_until_complete(installer.wait());
+    expect_published_bytes();
+}
+
+TEST_F(Pull, HasFiveHundredDownloadsInFlightWithinTheUsualLimitOnOpenFiles) {
+    rlimit open_files{};
+    ::getrlimit(RLIMIT_NOFILE, &open_files);
+    open_files.rlim_cur = open_files.rlim_max;  // For the platform's ends of the connections.
+    ::setrlimit(RLIMIT_NOFILE, &open_files);
+    publish(many_files(520));
+
+    // Where the hard limit is no higher, some of the 500 have to wait for a connection.
+    for (const auto& [limits, at_once] : {std::pair{"--nofile=1024:", 500U}, std::pair{"--nofile=1024:1024", 200U}}) {
+        fs::remove_all(folder);
+        platform.forget_received();
+        platform.inject({.path = "/files/", .times = ALWAYS, .hold = true});
+        auto command = quick_pull(DEFAULT_PARALLEL_FILES_COUNT);
+        command.insert(command.begin(), {"prlimit", limits});
+        test::Child child(command);
+        ASSERT_TRUE(test::eventually([&, wanted = at_once] { return fetched().size() >= wanted; })) << child.err();
+        EXPECT_LE(fetched().size(), 500);
+        platform.clear_faults();
+        EXPECT_EQ(child.wait().status, 0);
+        EXPECT_EQ(fetched().size(), 520);
+        expect_published_bytes();
+    }
+}
+
+TEST_F(Pull, OnACloudMachineCopiesFromTheBucketWithEveryValueQuoted) {
+    test::set_variable("GCLOUD_VM_NAME", "");
+    test::set_variable("ORVEX_DATASET_BUCKET_PREFIX", "gs://data-");
+    auto args = installation_args();
+    args["dataset_id"] = "3 $(false);'";
+    args["classes"] = json::parse(CLASSES);
+    {
+        const test::StandIn gcloud("gcloud");
+        pull({}, args);
+        const std::string bucket = "gs://data-production-v1/projects/12/datasets/3 $(false);'";
+        EXPECT_THAT(gcloud.calls(), ElementsAre(ElementsAre("alpha", "storage", "cp", "-r", bucket + "/train",
+                                                            bucket + "/valid", bucket + "/test", folder.string())));
+    }
+    const Json manifest{{"files", Json::object()}, {"classes", args["classes"]}};
+    EXPECT_EQ(read_tree(folder),
+              (Tree{{"manifest.json", json::dump(manifest, 4)}, {"configuration.yaml", configuration_of("pets")}}));
+    EXPECT_THAT(log.lines(), ElementsAre("info: pulling pets dataset...",
+                                         testing::MatchesRegex("info: pets dataset pulled successfully in [^:]*")));
+    EXPECT_THAT(platform.received(), IsEmpty());
+
+    const test::StandIn failing("gcloud", "exit 3");
+    EXPECT_THAT([&] { pull({}, args); }, test::throws<DatasetError>(EndsWith("status 3")));
+}
+
+TEST_F(Pull, FromTheCommandLine) {
+    publish(many_files(4));
+    const std::vector<std::string> command{test::program("orvex"), "dataset", "pull", "pets", "--parallel", "2"};
+    authentication::set_project("12");
+    const auto unprepared = test::run(command);
+    EXPECT_EQ(unprepared.status, 1);
+    EXPECT_THAT(unprepared.err, HasSubstr("setup"));
+
+    fs::create_directories(config::get_system_folder_path());
+    const auto pulled = test::run(command);
+    EXPECT_EQ(pulled.status, 0) << pulled.err;
+    EXPECT_THAT(pulled.out, HasSubstr("4 new\n"));
+    expect_published_bytes();
+}
+
+}  // namespace
+}  // namespace orvex::setup
