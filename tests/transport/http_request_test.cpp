@@ -1,0 +1,85 @@
+#include "orvex/data/user_auth.hpp"
+#include "orvex/loop/interrupt.hpp"
+#include "orvex/net/server.hpp"
+#include "orvex/transport/http.hpp"
+
+#include "support/support.hpp"
+
+namespace orvex::http {
+namespace {
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+Task<> echo(net::Exchange& exchange) {
+    auto request = exchange.request();
+    std::erase_if(request.headers,
+                  [](auto& field) { return field.first == "host" || field.first == "content-length"; });
+    return exchange.respond(net::json_response({request.method, request.target, request.headers, request.body}));
+}
+
+TEST(HttpRequest, SendsJsonWithTheCallersHeadersAndTheTokenOfItsMaking) {
+    const net::BackgroundServer server(echo);
+    EXPECT_EQ(json::dump(HttpRequest(server.url() + "/plain", {.query_fields = {{"a", "b"}}}).get().data),
+              R"(["GET", "/plain", [["content-type", "application/json"]], "{}"])");
+
+    const RequestOptions options{.headers = {{"Authorization", "mine"}, {"X", "1"}, {"Content-Type", "text/json"}},
+                                 .data = {{"name", "é"}},
+                                 .with_auth = true};
+    EXPECT_THAT([&] { HttpRequest(server.url(), options); }, test::throws<AssertionError>("you are not logged in"));
+
+    user_auth::save_authorization_token("anna", "first");
+    HttpRequest request(server.url(), options);
+    user_auth::save_authorization_token("anna", "second");
+    EXPECT_EQ(json::dump(request.post().data),
+              R"(["POST", "/", [["content-type", "text/json"], ["authorization", "Token first"], ["x", "1"]], )"
+              R"("{\"name\": \"\\u00e9\"}"])");
+}
+
+TEST(HttpRequest, ReturnsAnyReplyAtOnceWithWhatJsonItHolds) {
+    const test::LogCapture log;
+    for (const auto& row : std::vector<std::pair<std::string, std::string>>{
+             {"", "{}"}, {"<html>", "{}"}, {"\"\xff\"", "{}"}, {"[1,2]", "[1, 2]"}, {"null", "null"}}) {
+        const net::BackgroundServer server(
+            [&](auto& exchange) { return exchange.respond({.status = 500, .body = row.first}); });
+        const auto [status, data] = HttpRequest(server.url(), {.retry = true}).get();
+        EXPECT_EQ(status, 500);
+        EXPECT_EQ(json::dump(data), row.second);
+    }
+    EXPECT_THAT(log.lines(), IsEmpty());
+}
+
+TEST(HttpRequest, FailsOrRetriesWhileThePlatformGivesNoWholeReply) {
+    loop::set_clock_speed(1000);
+    const test::LogCapture log;
+    int attempts = 0;
+    const net::BackgroundServer server([&](net::Exchange& exchange) {
+        return exchange.respond({.body = "true", .cut_after = ++attempts < 4 ? std::optional(2) : std::nullopt});
+    });
+
+    EXPECT_THAT(
+        [&] { HttpRequest(server.url()).get(); },
+        test::throws<HttpConnectionException>("connection error. Please check your internet connection and try again"));
+    EXPECT_THAT(log.lines(), IsEmpty());
+
+    const auto start = loop::now();
+    EXPECT_EQ(HttpRequest(server.url(), {.retry = true, .retry_interval = Seconds(2.5)}).get().data, true);
+    EXPECT_GE(loop::now() - start, Seconds(5));
+    const auto line = "error: connection error. Retrying in 2.5 seconds...";
+    EXPECT_THAT(log.lines(), ElementsAre(line, line));
+}
+
+TEST(HttpRequest, AnInterruptEndsTheRetries) {
+    const net::BackgroundServer server([](net::Exchange&) -> Task<> { co_return; });
+    std::string logged;
+    const auto previous = log::set_sink([&](const log::Line& line) {
+        logged += line.message;
+        interrupt::request();
+    });
+    EXPECT_THROW(HttpRequest(server.url(), {.retry = true}).post(), KeyboardInterrupt);
+    log::set_sink(previous);
+    EXPECT_EQ(logged, "connection error. Retrying in 5 seconds...");
+}
+
+}  // namespace
+}  // namespace orvex::http
