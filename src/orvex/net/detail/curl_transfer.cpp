@@ -19,8 +19,9 @@ constexpr long MAX_REDIRECTS = 20;
 /// A transfer pauses while this much waits for its reader.
 constexpr std::size_t READ_AHEAD = 128 * 1024;
 
-/// The most that one system call takes from the socket.
-constexpr long RECEIVE_SIZE = 64L * 1024;
+/// The most that one system call takes from the socket. Gzip unpacks it to at most 1032 times as much, which must
+/// fit into the 64 MiB that curl will hold for a paused transfer.
+constexpr long RECEIVE_SIZE = 48L * 1024;
 
 /// A head that goes on beyond this many fields is an attack on our memory.
 constexpr std::size_t MAX_HEADERS = 1000;
@@ -94,6 +95,7 @@ void CurlTransfer::set_request() {
     set(CURLOPT_POSTREDIR, long{CURL_REDIR_POST_301 | CURL_REDIR_POST_302});
     if (call_.use_cookies) {
         set(CURLOPT_SHARE, multi_->cookie_jar());
+        set(CURLOPT_COOKIEFILE, "");  // No file: this switches cookies on.
     }
 }
 
@@ -170,11 +172,12 @@ std::string_view CurlTransfer::take_piece() {
     if (taken_.empty() && failure_) {
         std::rethrow_exception(failure_);
     }
-    if (std::exchange(paused_, false) && !ended_) {
+    if (paused_ && !ended_) {
         last_sign_of_life_ = Clock::now();
         if (const auto result = curl_easy_pause(handle(), CURLPAUSE_CONT); result != CURLE_OK) {
             end(result);
         }
+        paused_ = false;
     }
     return taken_;
 }
@@ -256,7 +259,8 @@ std::size_t CurlTransfer::on_header(char* bytes, std::size_t, std::size_t size, 
 std::size_t CurlTransfer::on_body(char* bytes, std::size_t, std::size_t size, void* self) {
     auto& transfer = *static_cast<CurlTransfer*>(self);
     transfer.last_sign_of_life_ = Clock::now();
-    if (transfer.arrived_.size() >= READ_AHEAD) {
+    // What curl held back during a pause is taken whole: at each new pause it would copy all the rest.
+    if (transfer.arrived_.size() >= READ_AHEAD && !transfer.paused_) {
         transfer.paused_ = true;
         return CURL_WRITEFUNC_PAUSE;
     }
