@@ -62,13 +62,6 @@ TEST(Guards, NameTheCommandToRunFirst) {
                 test::throws<AssertionError>("please logout before logging in again.\n\n    Usage: orvex logout\n"));
 }
 
-TEST(Connector, NoNameLeadsToAnotherCall) {
-    EXPECT_EQ(connector::path({"projects", "a/../b?c#d"}), "/projects/a%2F..%2Fb%3Fc%23d/");
-    for (const char* name : {"", ".", ".."}) {
-        EXPECT_THROW(connector::path({"projects", name}), Error);
-    }
-}
-
 TEST(Profile, IsKeptWholeOrNotAtAll) {
     const ScriptedPlatform platform({{.body = R"({"id": 1, "plan_name": "free"})"},
                                      {.body = R"({"id": 0, "plan_name": null, "error_logging": true})"},

@@ -109,6 +109,15 @@ TEST_F(Download, TheReplyDecidesWhatBecomesOfAStoredFile) {
     }
 }
 
+TEST_F(Download, ABodyThatUnpacksAThousandfoldArrivesWhole) {
+    const auto packed = test::run_python("import gzip, sys; sys.stdout.buffer.write(gzip.compress(bytes(70_000_000)))");
+    const net::Server server([&](net::Exchange& exchange) {
+        return exchange.write_raw("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + packed);
+    });
+    EXPECT_EQ(fetch(server, {}), "");
+    EXPECT_EQ(file_size(file), 70'000'000U);
+}
+
 TEST_F(Download, AFullDiskIsAFailure) {
     const net::Server server([](net::Exchange& exchange) { return exchange.respond({.body = "abc"}); });
     file = "/dev/full";
