@@ -1,5 +1,8 @@
+#include "orvex/agent/machine_client.hpp"
 #include "orvex/agent/machines.hpp"
 #include "orvex/base/log.hpp"
+#include "orvex/base/scope_exit.hpp"
+#include "orvex/loop/loop.hpp"
 #include "orvex/platform/asserts.hpp"
 #include "orvex/platform/authentication.hpp"
 #include "orvex/system/system.hpp"
@@ -40,10 +43,28 @@ void unregister(const Arguments& arguments) {
     log::info("machine unregistered");
 }
 
+void connect(const Arguments& arguments) {
+    asserts::is_authenticated();
+    asserts::setup_completed();
+    system::set_using_raw_code(!arguments.contains("--containers"));
+
+    machines::MachineClient machine(arguments.at("UUID"));
+    const ScopeExit end_tasks(loop::cancel_all);
+    try {
+        machine.connect();
+    } catch (const KeyboardInterrupt&) {
+        return;
+    }
+    machine.listen();
+}
+
 }  // namespace
 
 Command machine_command() {
     const Parameter uuid{.name = "UUID", .help = "The machine's identifier", .required = true};
+    const Parameter containers{.name = "--containers",
+                               .help = "Run algorithms in containers, not from their code",
+                               .kind = Parameter::Kind::FLAG};
     return {
         .name = "machine",
         .help = "Manage the machines of the chosen project",
@@ -53,6 +74,10 @@ Command machine_command() {
                 {.name = "list", .help = "Print all machines", .run = list},
                 {.name = "show", .help = "Print one machine", .parameters = {uuid}, .run = show},
                 {.name = "unregister", .help = "Remove a machine", .parameters = {uuid}, .run = unregister},
+                {.name = "connect",
+                 .help = "Serve the platform's sessions until interrupted",
+                 .parameters = {uuid, containers},
+                 .run = connect},
             },
     };
 }

@@ -1,0 +1,48 @@
+#include "orvex/agent/detail/ocr_training_session.hpp"
+
+#include "orvex/platform/constants.hpp"
+#include "orvex/vision/errors.hpp"
+
+namespace orvex::machines::detail {
+
+OCRTrainingSession::OCRTrainingSession(SessionSetup setup)
+    : TrainingSession(std::move(setup), {.name = constants::OCR, .path_name = "ocr", .zip_weights = true}) {}
+
+Task<> OCRTrainingSession::start_training(TrainingPlan plan) {
+    auto& algorithm = algorithm_for(plan.request);
+    // The session owns the algorithm, which owns the logger: a strong reference would close the circle.
+    const auto post = [this, session = weak_from_this()](Json metrics) -> Task<> {
+        if (const auto alive = session.lock()) {
+            post_metrics_update(std::move(metrics));
+        }
+        co_return;
+    };
+    const auto logger = std::make_shared<OCRLogger>(post, identity(), plan.update_interval);
+    algorithm.set_logger(logger);
+    schedule(train(algorithm, logger, std::move(plan.request)));
+    co_return;
+}
+
+Task<> OCRTrainingSession::train(RawCodeAlgorithm& algorithm, std::shared_ptr<OCRLogger> logger,
+                                 TrainingRequest request) {
+    // Closing posts the records that the logger still holds, which are wanted however the training ends.
+    const auto close_logger = [&] { attempt("post the training's last metrics", [&] { logger->close(); }); };
+    try {
+        algorithm.train(request);
+        logger->close();
+        callbacks().session_stopped_callback();
+        notify_experiment_finished();
+        delete_cloud_machine();
+    } catch (const TrainingStopped&) {
+        close_logger();
+    } catch (const KeyboardInterrupt&) {
+        close_logger();
+        throw;
+    } catch (const std::exception& failure) {
+        handle_training_failure(failure, close_logger);
+        close_logger();
+    }
+    co_return;
+}
+
+}  // namespace orvex::machines::detail

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "orvex/agent/messages.hpp"
+#include "orvex/loop/task.hpp"
+
+namespace orvex::websocket {
+class AsyncWebsocketClient;
+}
+
+namespace orvex::machines {
+namespace detail {
+
+struct SessionCallbacks;
+class TrainingThreads;
+
+}  // namespace detail
+
+/// The live presence of one registered machine: it holds the machine's channel, and runs the sessions that the
+/// platform asks for, one at a time. It belongs to the thread that made it, whose loop carries the sessions.
+///
+///     const interrupt::Scope interrupts;
+///     MachineClient machine(uuid);
+///     machine.connect();
+///     machine.listen();
+///     loop::cancel_all();
+class MachineClient {
+public:
+    /// Connects nothing yet. With no account, throws the AssertionError "you are not logged in".
+    explicit MachineClient(const std::string& machine_uuid);
+
+    /// Blocks until every training that runs on a thread has returned, so that none is cut off while it saves.
+    ~MachineClient();
+
+    MachineClient(const MachineClient&) = delete;
+    MachineClient& operator=(const MachineClient&) = delete;
+
+    /// Blocks until the channel is open, however long that takes. Throws KeyboardInterrupt.
+    void connect();
+
+    /// Serves the platform's commands until an interrupt, then stops the session, if there is one, and returns. What
+    /// that session still has on the loop stays there: cancelling it sends a training's last metrics.
+    void listen();
+
+    /// From an accepted START until the session is ready. A session that failed to get there stays so until a STOP.
+    bool session_starting() const;
+
+    /// From then until the session is over.
+    bool session_started() const;
+
+private:
+    struct Current;
+
+    Task<> on_message(Json message);
+    Task<> handle_start(const SessionCommand& start);
+    Task<> handle_stop(const SessionCommand& stop);
+    Task<> handle_other(const SessionCommand& command);
+    void start_session(const SessionCommand& start);
+    detail::SessionCallbacks callbacks_for(const std::weak_ptr<Current>& place) const;
+    Task<> refuse(std::string reason, std::string channel_name);
+
+    std::shared_ptr<websocket::AsyncWebsocketClient> ws_;
+    std::shared_ptr<Current> current_;
+    std::shared_ptr<detail::TrainingThreads> training_threads_;
+};
+
+}  // namespace orvex::machines

@@ -1,0 +1,317 @@
+#include <csignal>
+
+#include "orvex/data/config.hpp"
+#include "orvex/io/files.hpp"
+
+#include "session_fixture.hpp"
+#include "support/child.hpp"
+
+namespace orvex::machines {
+namespace {
+
+using namespace testing;
+
+const std::string METRICS = "POST metrics/update/";
+
+/// How many batches there are depends on timing.
+Lines without_metrics(Lines lines) {
+    std::erase(lines, METRICS);
+    return lines;
+}
+
+class Training : public SessionTest {
+protected:
+    Training() : SessionTest("TRAINING_SESSION") {}
+
+    void use_ocr() {
+        subfield = "OCR";
+        test::write_file("platform/algorithms/probe/platform.json",
+                         R"({"subfield_name": "ocr", "label_format": "paddleocr"})");
+    }
+
+    static void become_cloud_machine() {
+        test::set_variable("GCLOUD_VM_NAME", "trainer");
+        test::set_variable("GCLOUD_VM_ZONE", "zone");
+    }
+
+    std::ptrdiff_t deletions() const {
+        return std::ranges::count_if(gcloud.calls(), [](const auto& call) { return Value(call, Contains("delete")); });
+    }
+
+    void begin_training() {
+        start(args);
+        EXPECT_THAT(heard("T_DATASET_TRANSLATED"), ElementsAre("POST started/", "T_PULLING_DATASET", "T_DATASET_PULLED",
+                                                               "T_TRANSLATING_DATASET", "T_DATASET_TRANSLATED"));
+    }
+
+    void expect_stop() {
+        send("STOP");
+        EXPECT_THAT(without_metrics(heard("POST stopped/")), ElementsAre("POST stopped/"));
+        EXPECT_THAT(aftermath(), IsEmpty());
+    }
+
+    void await_log(const std::string& part) const {
+        EXPECT_TRUE(test::eventually([&] { return Value(log.lines(), Contains(HasSubstr(part))); })) << part;
+    }
+
+    /// The platform has got each of the probe's records, once and in order.
+    void expect_every_record() const {
+        auto received = Json::array();
+        for (const auto& notice : platform.requests("/metrics/update/")) {
+            const auto& batch = notice.data["content"]["data"]["content"];
+            EXPECT_EQ(notice.data["content"]["subfield"], subfield);
+            received.insert(received.end(), batch.begin(), batch.end());
+        }
+        ASSERT_EQ(std::to_string(received.size()), files::read(test::scratch() / "probe/count"));
+        for (std::size_t count = 0; count < received.size(); ++count) {
+            ASSERT_EQ(received[count], Json({{"count", count}}));
+        }
+    }
+
+    const test::StandIn gcloud{"gcloud", R"(
+        [ "$2" = storage ] || exit 0
+        for destination; do :; done
+        cp -r "$ORVEX_HOME"/../platform/datasets/shapes/*/ "$destination")"};
+    Json args = json::parse(R"({
+        "update_interval": 1, "download_parallel_files_count": 4,
+        "algorithm": {"path_name": "probe", "version_path_name": "default"},
+        "dataset": "shapes", "dataset_id": 3, "classes": [{"id": 1, "name": "box", "color": "#ff0000", "is_superclass": false}],
+        "experiment": "first", "experiment_id": 7, "weights": "",
+        "setup": [{"key": "epochs", "value": 1}, {"key": "epochs", "value": 2}],
+        "hyperparameters": [{"key": "rate", "value": 0.5}]})");
+};
+
+TEST_F(Training, RunsToItsEndWhileTheMachineKeepsAnswering) {
+    hold("reporting");
+    serve([&] {
+        begin_training();
+        heard(METRICS);
+        send("DETECT_IMAGE");
+        start(args);
+        EXPECT_THAT(without_metrics(heard("T_READY")), ElementsAre(StartsWith("ERROR a training session"), "T_READY"));
+        release("reporting");
+        EXPECT_THAT(without_metrics(heard("POST finished/")), SizeIs(1));
+        EXPECT_THAT(aftermath(), IsEmpty());
+    });
+    expect_every_record();
+    EXPECT_EQ(platform.messages().end()[-4]["data"]["experiment_id"], 7) << "the last status of the preparation";
+    EXPECT_EQ(deletions(), 0);
+
+    const auto folder = config::get_system_folder_path() / "computer-vision/object-detection";
+    EXPECT_EQ(files::read(test::scratch() / "probe/request"),
+              R"(["shapes", "first", {"rate": 0.5}, "", {"convert_to_tfjs": false, "epochs": 2, "code_path": ")" +
+                  (folder / "algorithms/probe/code").string() + R"("}])");
+    EXPECT_THAT(test::list_files(folder / "datasets/shapes/formats/yolo_darknet"), Contains(EndsWith("a.txt")));
+}
+
+TEST_F(Training, LosesNothingWhileThePlatformIsGone) {
+    hold("reporting");
+    hold("train");
+    serve([&] {
+        begin_training();
+        await_call("train");
+        platform.set_away(true);
+        release("train");
+        await_log("connection error. Retrying in 5 seconds...");
+        platform.set_away(false);
+        heard("connected");
+        platform.drop_links();
+        heard("connected");
+        release("reporting");
+        heard("POST finished/");
+        EXPECT_THAT(aftermath(), IsEmpty());
+    });
+    expect_every_record();
+}
+
+TEST_F(Training, AFailureEndsTheSessionAndOnlyLackOfMemoryIsTold) {
+    serve([&] {
+        fail("trained", "Out of memory, with a capital");
+        begin_training();
+        await_log("with a capital");
+        EXPECT_THAT(without_metrics(aftermath()), IsEmpty());
+        EXPECT_THAT(calls(), ElementsAre("train", "trained"));
+        expect_every_record();
+
+        fail("unload", "stuck");
+        for (const auto* cause :
+             {"CUDA out of memory.", "CUDNN_STATUS_NOT_SUPPORTED", "error: CUDNN_STATUS_NOT_INITIALIZED"}) {
+            fail("train", cause);
+            begin_training();
+            EXPECT_THAT(heard("POST memory/out/"), SizeIs(1));
+            const auto told = platform.requests("/memory/out/").back().data["content"]["data"];
+            EXPECT_EQ(told["type"], "TRAINING_SESSION_EXPERIMENT_API_OUT_OF_MEMORY");
+            EXPECT_EQ(told["content"], cause);
+            ASSERT_TRUE(test::eventually([] { return calls().back() == "unload"; }));
+            EXPECT_THAT(aftermath(), IsEmpty());
+        }
+    });
+}
+
+TEST_F(Training, AFailureBeforeTheTrainingIsReportedAndCanBeStopped) {
+    const auto expect_failure = [&](const Json& session_args, const std::string& before, const std::string& cause) {
+        start(session_args);
+        const auto seen = heard("ERROR");
+        EXPECT_THAT(Lines(seen.end() - 2, seen.end()), ElementsAre(before, HasSubstr(cause)));
+        expect_stop();
+    };
+    serve([&] {
+        auto incomplete = args;
+        incomplete.erase("update_interval");
+        expect_failure(incomplete, "POST started/", "update_interval");
+
+        platform.inject({.path = "/algorithms/", .status = 403});
+        expect_failure(args, "POST started/", "injected fault");
+
+        fail("set_logger", "no logger wanted");
+        expect_failure(args, "T_DATASET_TRANSLATED", "no logger wanted");
+
+        test::write_file("platform/datasets/shapes/train/labels/a.json", "not JSON");
+        expect_failure(args, "T_TRANSLATING_DATASET", "");
+    });
+}
+
+TEST_F(Training, AStopCancelsThePreparation) {
+    serve([&] {
+        for (const auto* path : {"/built/", "/files/datasets/"}) {
+            platform.inject({.path = path, .hold = true});
+            start(args);
+            heard("POST started/");
+            await_request(path);
+            send("STOP");
+            EXPECT_THAT(heard("POST stopped/"), Not(Contains("T_DATASET_PULLED")));
+            EXPECT_THAT(aftermath(), IsEmpty());
+            platform.clear_faults();
+            EXPECT_THAT(aftermath(), IsEmpty());
+        }
+    });
+    EXPECT_THAT(calls(), IsEmpty());
+}
+
+TEST_F(Training, AStopBetweenTheTranslationAndTheStartsNextLookKeepsTheTrainingFromBeginning) {
+    platform.inject({.path = "/files/datasets/", .hold = true});
+    serve([&] {
+        start(args);
+        await_request("/files/datasets/");
+        loop::set_clock_speed(0.5);
+        platform.clear_faults();
+        heard("T_DATASET_TRANSLATED");
+        send("STOP");
+        heard("POST stopped/");
+        loop::pause(Seconds(1));
+        loop::set_clock_speed(CLOCK_SPEED);
+        EXPECT_THAT(aftermath(), IsEmpty());
+    });
+    EXPECT_THAT(calls(), IsEmpty());
+}
+
+TEST_F(Training, TheEndOfAStoppedTrainingLeavesTheNextSessionAlone) {
+    args["update_interval"] = 100;  // The next session is up long before the first one's metrics task wakes.
+    hold("reporting");
+    serve([&] {
+        begin_training();
+        await_call("train");
+        send("STOP");
+        heard("POST stopped/");
+        await_call("unload");
+
+        start(args, "next");
+        heard("POST finished/");
+        send("STOP");
+        heard("POST /projects/12/training/sessions/next/experiments/7/stopped/");
+    });
+}
+
+TEST_F(Training, ACloudMachineDeletesItselfHoweverTheTrainingEnds) {
+    become_cloud_machine();
+    serve([&] {
+        begin_training();
+        heard("POST finished/");
+        ASSERT_TRUE(test::eventually([&] { return deletions() == 1; }));
+
+        fail("train", "diverged");
+        begin_training();
+        ASSERT_TRUE(test::eventually([&] { return deletions() == 2; }));
+        EXPECT_THAT(aftermath(), IsEmpty());
+    });
+    EXPECT_THAT(log.lines(), Contains("dated: notified that experiment finished successfully").Times(1));
+}
+
+TEST_F(Training, TheProgramSendsTheLastRecordsAndWaitsForTheTrainingWhenInterrupted) {
+    args["update_interval"] = 3600;
+    hold("trained");
+    hold("unload");  // The last thing that runs on the training's thread.
+    test::Child program({test::program("orvex"), "machine", "connect", machine});
+    heard("connected");
+    begin_training();
+    await_call("trained");
+
+    program.signal(SIGINT);
+    ASSERT_TRUE(test::eventually([&] { return Value(program.err(), HasSubstr("waiting for the training")); }));
+    EXPECT_THAT(without_metrics(lines()), ElementsAre("POST stopped/"));
+    expect_every_record();
+    release("unload");
+    EXPECT_EQ(program.wait().status, 0);
+}
+
+TEST_F(Training, OcrRunsToItsEndAndDeletesItsCloudMachine) {
+    use_ocr();
+    become_cloud_machine();
+    serve([&] {
+        begin_training();
+        EXPECT_THAT(without_metrics(heard("POST finished/")), SizeIs(1));
+        EXPECT_THAT(aftermath(), IsEmpty());
+    });
+    expect_every_record();
+    EXPECT_EQ(deletions(), 1);
+    EXPECT_THAT(files::read(test::scratch() / "probe/request"), HasSubstr("/ocr/algorithms/probe/code"));
+}
+
+TEST_F(Training, OcrStaysAfterAFailureUntilItIsStopped) {
+    use_ocr();
+    serve([&] {
+        fail("train", "diverged");
+        begin_training();
+        await_log("error: diverged");
+        EXPECT_THAT(calls(), ElementsAre("train"));
+        expect_stop();
+
+        fail("train", "out of memory");
+        begin_training();
+        EXPECT_THAT(heard("POST memory/out/"), SizeIs(1));
+        expect_stop();
+    });
+    EXPECT_THAT(calls(), ElementsAre("train", "unload", "train", "unload"));
+    EXPECT_THAT(test::list_files(config::get_system_folder_path() / "computer-vision/ocr/datasets/shapes"),
+                Contains("formats/paddleocr/train/labels.txt"));
+}
+
+TEST_F(Training, OcrHearsAStopWhileItPostsMetrics) {
+    use_ocr();
+    hold("reporting");
+    serve([&] {
+        begin_training();
+        heard(METRICS);
+        send("STOP");
+        heard("POST stopped/");
+        await_call("unload");
+        EXPECT_THAT(without_metrics(aftermath()), IsEmpty());
+    });
+    EXPECT_THAT(calls(), ElementsAre("train", "unload"));
+}
+
+TEST_F(Training, AnInterruptEndsAnOcrTraining) {
+    use_ocr();
+    args["update_interval"] = 3600;
+    hold("trained");
+    serve([&] {
+        begin_training();
+        await_call("trained");
+    });
+    EXPECT_THAT(without_metrics(lines()), ElementsAre("POST stopped/"));
+    EXPECT_EQ(calls().back(), "unload");
+    expect_every_record();
+}
+
+}  // namespace
+}  // namespace orvex::machines
