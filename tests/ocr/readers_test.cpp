@@ -1,0 +1,245 @@
+#include <fmt/ranges.h>
+
+#include "orvex/base/text.hpp"
+#include "orvex/data/config.hpp"
+#include "orvex/io/files.hpp"
+#include "orvex/ocr/detail/runtime.hpp"
+#include "orvex/ocr/lines.hpp"
+#include "orvex/ocr/ocr_api.hpp"
+#include "orvex/vision/crop.hpp"
+
+#include "ocr/fixtures.hpp"
+
+namespace orvex::ocr {
+namespace {
+
+namespace fs = std::filesystem;
+using test::throws;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::Not;
+
+TEST(Load, RefusesUnknownSizesAndMisplacedOptions) {
+    const auto only_large =
+        throws<OCRNotFound>("model_type and accuracy parameters are only available in the large OCR size");
+    const auto no_such_size = throws<OCRNotFound>("the only available OCR sizes are: small, medium and large");
+    const test::LogCapture log;
+    EXPECT_THAT([] { load("small", {.model_type = ""}); }, only_large);
+    EXPECT_THAT([] { load("medium", {.accuracy = "best"}); }, only_large);
+    EXPECT_THAT([] { load("Small"); }, no_such_size);
+    EXPECT_THAT([] { load("huge", {.model_type = "printed"}); }, no_such_size);
+
+    EXPECT_EQ(std::get<Small>(load()).languages.size(), 126);
+    EXPECT_THAT(log.lines(),
+                ElementsAre("info: loading the small OCR model...", "info: small OCR model loaded successfully"));
+}
+
+std::string tesseract_program(const cv::Mat& image) {
+    const auto file = test::scratch() / "region.png";
+    cv::imwrite(file, image);
+    test::set_variable("OMP_THREAD_LIMIT", "1");
+    return test::run({"tesseract", file, "stdout", "-l", "eng", "--psm", "6"}).out;
+}
+
+TEST(Small, GivesTheTextOfTheTesseractProgram) {
+    Page page({"Invoice 2291, due in May", "quick brown fox", ""});
+    const Small reader;
+    EXPECT_THAT(reader.read(page.image), HasSubstr("due in May\n"));
+    EXPECT_EQ(reader.read(page.image), tesseract_program(page.image));
+    const auto grey = cv::imread(page.file, cv::IMREAD_GRAYSCALE);
+    EXPECT_EQ(reader.read(grey), tesseract_program(grey));
+
+    for (const auto& detection : reader.read(page.image, page.detections)) {
+        EXPECT_EQ(json::text_at(detection, "text"), tesseract_program(crop(page.image, detection)));
+    }
+}
+
+TEST(Small, ReadsTheSelectedDetectionsUpToTheFirstFailure) {
+    Page page({"first", "second", "third", "fourth"});
+    auto& detections = page.detections;
+    detections[0].update({{"class", "sign"}, {"text", "old"}});
+    detections[1].update({{"class", "car"}, {"text", "kept"}});
+    detections[3]["class"] = "sign";
+
+    EXPECT_THROW(Small().read(page.image, detections, Classes{{"sign"}}), KeyError);
+    EXPECT_EQ(detections[0]["text"], "first\n");
+    EXPECT_EQ(detections[1]["text"], "kept");
+    EXPECT_FALSE(detections[3].contains("text"));
+
+    // With nothing selected no engine is set up, so the language goes unnoticed.
+    detections.erase(2);
+    const auto before = detections;
+    EXPECT_EQ(&Small().read(page.image, "xyz", detections, std::vector<std::string>()), &detections);
+    EXPECT_EQ(detections, before);
+    EXPECT_THROW(Small().read(page.image, "xyz", detections), ReadError);
+}
+
+TEST(Small, RefusesBadImagesAndLanguages) {
+    const Small reader;
+    const cv::Mat blank(40, 40, CV_8UC4, cv::Scalar::all(255));
+    EXPECT_EQ(reader.read(blank), "");
+    EXPECT_THAT([&] { reader.read({}); }, throws<ReadError>("the image is empty"));
+    EXPECT_THROW(reader.read(cv::Mat::zeros(4, 4, CV_32F)), ReadError);
+    EXPECT_THROW(reader.read(cv::Mat::zeros(2, 40'000, CV_8U)), ReadError);
+    for (const std::string language : {"xyz", "", "+", "~eng", "eng+~eng", "../tessdata/eng"}) {
+        EXPECT_THAT([&] { reader.read(blank, language); }, throws<ReadError>(HasSubstr('"' + language + '"')));
+    }
+}
+
+TEST(Lines, PutsEveryBoxOnceIntoReadingOrder) {
+    struct Extent {
+        double left, top, bottom;
+    };
+    const std::vector<std::vector<Extent>> in_reading_order{
+        {},
+        {{0, 2, 12}, {50, 0, 10}},                             // The right one is higher.
+        {{0, 10, 20}, {50, 0, 10}},                            // They only touch.
+        {{10, 8, 20}, {50, 0, 10}, {0, 15, 25}},               // The last overlaps a member, but not the line's first.
+        {{10, 0, 10}, {20, 30, 5}, {0, 20, 25}, {0, 40, 50}},  // One is upside down, and reaches past another.
+    };
+    for (const auto& extents : in_reading_order) {
+        std::vector<TextBox> boxes;
+        for (const auto [left, top, bottom] : extents) {
+            boxes.push_back({{{left, top}, {left + 9, top}, {left + 9, bottom}, {left, bottom}}});
+        }
+        EXPECT_EQ(segment_lines({boxes.rbegin(), boxes.rend()}), boxes);
+    }
+}
+
+class MediumReader : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(models_ / "ch_PP-OCR_keys_v1.txt")) {
+            GTEST_SKIP() << "the models are missing: run scripts/test-models";
+        }
+        use_models(models_);
+    }
+
+    const fs::path models_ = test::source_file("build/models");
+};
+
+TEST_F(MediumReader, FindsClearlyMoreWordsInScenesThanTheSmallOne) {
+    const test::LogCapture log;
+    const Medium medium;
+    EXPECT_THAT(log.lines(),
+                ElementsAre("info: loading the medium OCR model...", "info: medium OCR model loaded successfully"));
+
+    std::ptrdiff_t words_in_all = 0;
+    std::ptrdiff_t found_by_small = 0;
+    const auto scenes = run_script("scenes.py", {"scenes", test::scratch()});
+    for (const auto& scene : scenes.items()) {
+        const auto image = cv::imread(scene.key());
+        const auto words = scene.value().get<std::vector<std::string>>();
+        EXPECT_EQ(medium.read(image), fmt::format("{}", fmt::join(words, " ")));
+
+        const auto small_text = Small().read(image);
+        found_by_small +=
+            std::ranges::count_if(words, [&](const auto& word) { return small_text.find(word) != std::string::npos; });
+        words_in_all += std::ssize(words);
+    }
+    EXPECT_LE(2 * found_by_small, words_in_all);
+
+    for (const auto& size : {cv::Size(1, 1), cv::Size(3000, 2), cv::Size(100, 100)}) {
+        EXPECT_EQ(medium.read(cv::Mat::zeros(size, CV_8U)), "");
+    }
+    EXPECT_THROW(medium.read({}), ReadError);
+}
+
+TEST_F(MediumReader, ExplainsDamagedAndUnsupportedModels) {
+    const auto detector = files::read(models_ / "ch_PP-OCRv4_det.onnx");
+    const std::array<std::string, 3> cases[] = {
+        {"ch_PP-OCRv4_det.onnx", detector.substr(0, detector.size() / 2), "det.onnx: it is not an ONNX model"},
+        {"ch_PP-OCRv4_det.onnx", text::replace_all(detector, "Relu", "Selu"), "unsupported operator Selu"},
+        {"ch_PP-OCRv4_det.onnx", text::replace_all(detector, "momentum", "spatials"), "unsupported attribute spatials"},
+        {"ch_PP-OCRv4_det.onnx", text::replace_all(detector, "floor", "round"),
+         "Resize: unsupported attribute nearest_mode"},
+        {"ch_PP-OCR_keys_v1.txt", "a\nb\n", "does not fit its dictionary of 2 characters"},
+    };
+    const Page page({"word"});
+    use_models(test::scratch());
+    for (const auto& [name, bytes, message] : cases) {
+        fs::copy(models_, test::scratch(), fs::copy_options::overwrite_existing | fs::copy_options::recursive);
+        test::write_file(name, bytes);
+        EXPECT_THAT(model_error_of([&] { Medium().read(page.image); }), HasSubstr(message));
+    }
+}
+
+TEST_F(MediumReader, WorksThroughTheProgramAsTheSmallOneDoes) {
+    const Page page({"Opening hours", "Closed"});
+    const auto detections = test::write_file("detections.json", json::dump(page.detections));
+    const auto output = test::scratch() / "output.json";
+    EXPECT_EQ(read_text({"--size", "medium", page.file}), "Opening hours Closed\n");
+    EXPECT_EQ(json::parse(read_text({"--size", "medium", "--detections", detections, page.file}))[1]["text"], "Closed");
+
+    EXPECT_EQ(read_text({page.file}), tesseract_program(page.image));
+    EXPECT_EQ(read_text({"--language", "eng", "--detections", detections, "--output", output, page.file}), "");
+    EXPECT_EQ(json::parse(files::read(output))[1]["text"], "Closed\n");
+
+    const auto program = test::program("read-text");
+    EXPECT_EQ(test::run({program, "--language", "xyz", page.file}).status, 1);
+    EXPECT_EQ(test::run({program, "--size", "medium", "--language", "eng", page.file}).status, 2);
+    EXPECT_THAT(test::run({"ldd", program}).out, AllOf(HasSubstr("tesseract"), Not(HasSubstr("torch"))));
+}
+
+TEST(Network, RefusesToComputeTheImpossible) {
+    using detail::Shape;
+    const std::pair<detail::Node, std::string> cases[] = {
+        {{"Add", {0}}, "Add: unsupported inputs"},
+        {{"Conv", {0, std::nullopt}}, "Conv: unsupported inputs"},
+        {{"Conv", {0, 0}, 0, {{"strides", Shape{0, 0}}}}, "Conv: unsupported attribute strides"},
+        {{"Conv", {0, 0}, 0, {{"pads", Shape{0, 0, 1, 1}}}}, "Conv: unsupported attribute pads"},
+        {{"Add", {0, 1}}, "too large"},
+        {{"MatMul", {1, 0}}, "too large"},
+        {{"Transpose", {0}, 0, {{"perm", Shape{7, 0}}}}, "out of range"},
+    };
+    const detail::Node turn{"Transpose", {0}, 1, {{"perm", Shape{1, 0}}}};
+    for (auto entry : cases) {
+        entry.first.output = 2;
+        const detail::Graph graph{.value_count = 3, .nodes = {turn, entry.first}, .output = 2};
+        const detail::Array row{{1, 100'000}, std::vector<float>(100'000)};
+        EXPECT_THAT(model_error_of([&] { detail::runtime().load(graph)->run(row); }), HasSubstr(entry.second));
+    }
+}
+
+struct Algorithm : OCRAPI {
+    using OCRAPI::OCRAPI;
+    std::string read(const cv::Mat&) override { return {}; }
+};
+
+TEST(OCRAPI, LocatesVersionsWeightsAndDatasets) {
+    const auto root = config::get_system_folder_path() / "computer-vision/ocr";
+    const auto home = root / "algorithms/my-élan-reader";
+    Algorithm algorithm("My Élan Reader");
+    EXPECT_EQ(algorithm.get_code_path(), home / "code");
+    EXPECT_EQ(algorithm.get_training_path("signs"), home / "versions/default/training/signs");
+
+    EXPECT_THAT([&] { algorithm.set_version("v2"); },
+                throws<AlgorithmVersionNotFound>("no version named v2 found for my-élan-reader"));
+    const auto training = home / "versions/v2/training/signs";
+    for (const auto& [tag, path] :
+         {std::pair{"signs", "default/best/best"}, {"signs:e", "e/best/best"}, {"signs:e:7", "e/7/7"}}) {
+        EXPECT_THROW(algorithm.get_weights_path(tag), WeightsNotFound);
+        fs::create_directories((training / path).parent_path());
+        EXPECT_EQ(algorithm.get_weights_path(tag), training / path);
+    }
+    EXPECT_THAT([&] { algorithm.get_weights_path("a:b:c:d"); },
+                throws<BadWeightsTagFormat>("bad weights format a:b:c:d"));
+
+    fs::create_directories(root / "datasets/signs/formats/orvex");
+    EXPECT_EQ(algorithm.get_dataset_path("signs"), root / "datasets/signs/formats/orvex");
+    EXPECT_THAT([&] { algorithm.get_dataset_path("signs", "paddleocr"); },
+                throws<DatasetNotFound>("no folder found for signs dataset"));
+
+    // Each of these names a folder that exists, outside the one that it belongs in.
+    EXPECT_THROW(Algorithm("../datasets"), AlgorithmVersionNotFound);
+    EXPECT_THROW(algorithm.set_version("/tmp"), AlgorithmVersionNotFound);
+    EXPECT_EQ(algorithm.version(), "v2");
+    EXPECT_THAT([&] { algorithm.get_weights_path("signs:..:.."); },
+                throws<WeightsNotFound>("no weights with tag signs:..:.. found for my-élan-reader"));
+    EXPECT_THROW(algorithm.get_dataset_path("../datasets/signs"), DatasetNotFound);
+    EXPECT_THROW(algorithm.get_dataset_path("signs", ".."), DatasetNotFound);
+    EXPECT_THROW(algorithm.get_training_path(".."), DatasetNotFound);
+}
+
+}  // namespace
+}  // namespace orvex::ocr
