@@ -10,13 +10,14 @@
 namespace orvex::test {
 namespace {
 
-// The engine is the first process of its namespace, so however it ends, its containers end with it.
+// The engine is the first process of its namespace, so however it ends, its containers end with it. It picks its
+// own storage driver, and falls back on plain copies where the kernel has no overlay.
 constexpr auto START_ENGINE = R"(
 PATH=$PATH:/usr/sbin:/sbin
 ip link set lo up
 for folder in /run /etc/docker /opt; do [ ! -d $folder ] || mount -t tmpfs tmpfs $folder; done
 exec dockerd --data-root "$1/data" --host "unix://$1/socket" --pidfile /run/docker.pid --log-level warn \
-    --storage-driver vfs --iptables=false --ip-masq=false --shutdown-timeout 0)";
+    --iptables=false --ip-masq=false --shutdown-timeout 0)";
 
 constexpr auto PACK_IMAGE = R"(
 set -o pipefail

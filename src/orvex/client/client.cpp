@@ -3,8 +3,11 @@
 #include <fmt/core.h>
 
 #include "orvex/base/log.hpp"
+#include "orvex/base/scope_exit.hpp"
+#include "orvex/client/detail/algorithm_container.hpp"
 #include "orvex/client/python_algorithm.hpp"
 #include "orvex/data/algorithms.hpp"
+#include "orvex/detection/algorithm.hpp"
 
 namespace orvex {
 namespace {
@@ -31,6 +34,16 @@ Opened open_raw_code(const ComputerVisionAPI& api) {
     return {.algorithm = algorithm, .release = [algorithm] { algorithm->close(); }};
 }
 
+Opened open_container(const ComputerVisionAPI& api) {
+    const auto container = detail::start_container(api.algorithm_name());
+    ScopeExit abandon([&] { detail::abandon_container(container.id); });
+    const auto algorithm = std::make_shared<ObjectDetectionAlgorithm>(
+        api.field_name(), api.subfield_name(), api.algorithm_name(), container.base_url, container.cuda_available,
+        container.id, api.version());
+    abandon.release();
+    return {.algorithm = algorithm, .release = [id = container.id] { detail::kill_container(id); }};
+}
+
 }  // namespace
 
 Client::~Client() {
@@ -46,7 +59,7 @@ std::shared_ptr<AlgorithmObject> Client::get(const std::string& name, const std:
     if (!options_.remote) {
         log::info(fmt::format("loading {}...", name));
     }
-    auto opened = open_raw_code(api);
+    auto opened = detail::runs_in_container(api) ? open_container(api) : open_raw_code(api);
 
     const std::lock_guard lock(mutex_);
     releases_.push_back(std::move(opened.release));
@@ -58,8 +71,16 @@ void Client::close() {
     const auto releases = std::exchange(releases_, {});
     lock.unlock();
 
+    std::exception_ptr failure;
     for (const auto& release : releases) {
-        release();
+        try {
+            release();
+        } catch (const std::exception&) {
+            failure = std::current_exception();  // The others hold containers and GPU memory too.
+        }
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
     }
 }
 

@@ -26,12 +26,13 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    /// Blocks until the algorithm is ready for use, as a RawCodeAlgorithm. Throws AlgorithmDoesNotExist,
-    /// AlgorithmVersionNotFound, and whatever the algorithm's own code raises while it is loaded.
+    /// Blocks until the algorithm is ready for use, as a RawCodeAlgorithm. In container mode an object detector is an
+    /// ObjectDetectionAlgorithm instead, with a container of its own. Throws AlgorithmDoesNotExist,
+    /// AlgorithmVersionNotFound, and whatever the algorithm's own code or the start of its container raises.
     std::shared_ptr<AlgorithmObject> get(const std::string& name, const std::string& version = "default");
 
-    /// Releases every algorithm handed out so far, whose operations fail from then on. It does not wait for a
-    /// training, which is told to stop. Closing again is harmless.
+    /// Releases every algorithm handed out so far, whose operations fail from then on, and removes their containers.
+    /// It does not wait for a training in this process, which is told to stop. Closing again is harmless.
     void close();
 
 private:

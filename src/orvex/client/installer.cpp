@@ -8,6 +8,7 @@
 #include "orvex/base/console.hpp"
 #include "orvex/base/log.hpp"
 #include "orvex/base/text.hpp"
+#include "orvex/client/detail/algorithm_container.hpp"
 #include "orvex/data/algorithms.hpp"
 #include "orvex/io/files.hpp"
 #include "orvex/io/operations.hpp"
@@ -15,7 +16,6 @@
 #include "orvex/loop/thread.hpp"
 #include "orvex/platform/connector.hpp"
 #include "orvex/runtime/runtime.hpp"
-#include "orvex/system/system.hpp"
 #include "orvex/vision/computer_vision_api.hpp"
 
 namespace orvex {
@@ -60,9 +60,9 @@ std::vector<std::string> weights_tags(const Json& list) {
 }
 
 /// Requirements go into one interpreter, and a container brings its own.
-std::string stamp_of(const Json& code) {
+std::string stamp_of(const Json& code, bool in_container) {
     return fmt::format("{}\n{}\n", text::lower(json::text_at(code, "sha256")),
-                       system::is_using_raw_code() ? python::executable() : "");
+                       in_container ? "" : python::executable());
 }
 
 bool has_code(const fs::path& folder, const std::string& stamp) {
@@ -145,10 +145,12 @@ struct AlgorithmInstaller::Work {
                 co_await prepare_weights(tag, path.filename(), drafts.back());
             }
         }
+        const bool in_container = detail::runs_in_container(api);
         // The code comes last, for its requirements can't be taken back.
-        if (const auto& code = json::object_at(description, "code"); !has_code(api.get_code_path(), stamp_of(code))) {
+        if (const auto& code = json::object_at(description, "code");
+            !has_code(api.get_code_path(), stamp_of(code, in_container))) {
             drafts.push_back(std::make_shared<Draft>(algorithm_folder, api.get_code_path()));
-            co_await prepare_code(code, drafts.back());
+            co_await prepare_code(code, in_container, drafts.back());
         }
 
         fs::create_directories(api.version_path());
@@ -158,17 +160,17 @@ struct AlgorithmInstaller::Work {
         algorithms::save(name, api.field_name(), api.subfield_name(), label_format);
     }
 
-    Task<> prepare_code(Json file, std::shared_ptr<Draft> draft) const {
+    Task<> prepare_code(Json file, bool in_container, std::shared_ptr<Draft> draft) const {
         const auto subject = "the code of " + name;
         co_await fetch(file, subject, draft, draft->archive);
         if (!fs::is_regular_file(draft->folder / "algorithm.py")) {
             throw InstallationError(subject + " holds no algorithm.py");
         }
         const auto requirements = draft->folder / "requirements.txt";
-        if (system::is_using_raw_code() && fs::exists(requirements)) {
+        if (!in_container && fs::exists(requirements)) {
             co_await install_requirements(requirements);
         }
-        files::replace(draft->folder / STAMP_FILE, stamp_of(file));
+        files::replace(draft->folder / STAMP_FILE, stamp_of(file, in_container));
     }
 
     Task<> prepare_weights(std::string tag, fs::path file_name, std::shared_ptr<Draft> draft) const {

@@ -112,6 +112,9 @@ void CurlTransfer::set_connection() {
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (!call_.unix_socket.empty()) {
         set(CURLOPT_UNIX_SOCKET_PATH, call_.unix_socket.c_str());
+    }
+    // A proxy's idea of this machine is itself, so it would never reach a container or the local platform.
+    if (!call_.unix_socket.empty() || call_.url.starts_with("http://127.0.0.1:")) {
         set(CURLOPT_PROXY, "");
     }
     if (const auto file = settings::variable("SSL_CERT_FILE"); file && !file->empty()) {
