@@ -73,7 +73,7 @@ class Platform:
             for record in self.call(f"/control/received/?from={self.taken}&wait=1"):
                 self.taken += 1
                 for word, content in events_of(record):
-                    print(f"  < {word} {summary_of(content)}".rstrip())
+                    print(f"  < {word}{summary_of(content)}")
                     if word == "ERROR":
                         raise Failure("the machine reported an error")
                     if word == wanted:
@@ -108,14 +108,16 @@ def without_prefix(word):
 
 def summary_of(content):
     if isinstance(content, list):
-        return "".join(f"\n      {summary_of(item)}" for item in content)
+        return "".join(f"\n    {summary_of(item)}" for item in content)
     if isinstance(content, dict):
-        return "  ".join(f"{key} {summary_of(value)}" for key, value in content.items())
-    return f"{content:.3f}" if isinstance(content, float) else "" if content is None else str(content)
+        return "".join(f"  {key}{summary_of(value)}" for key, value in content.items())
+    if isinstance(content, float):
+        return f" {content:.3f}"
+    return "" if content is None else f" {content}"
 
 
 def train(platform):
-    print("\nTraining on the dataset \"fruit\"")
+    print("\nTraining on a generated dataset of fruit")
     platform.start(
         "TRAINING_SESSION",
         dataset="fruit",
