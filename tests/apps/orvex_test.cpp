@@ -129,6 +129,13 @@ TEST_F(CommandLine, AnInterruptEndsTheWaitForAnAbsentPlatform) {
     EXPECT_THAT(finished.err, testing::EndsWith("interrupted\n"));
 }
 
+TEST_F(CommandLine, WithAssertionsDisabledNoGuardRuns) {
+    test::set_variable("ORVEX_DISABLE_ASSERTIONS", "1");
+    EXPECT_THAT(run({"machine", "list"}), Refused(1, "Usage: orvex project set"));
+    output_of({"login", "--username", "demo", "--token-stdin"}, "first");
+    output_of({"login", "--username", "demo", "--token-stdin"}, "second");
+}
+
 TEST_F(CommandLine, BadUsageRunsNothing) {
     enter_project(platform.token());
     for (const auto& words : std::vector<std::vector<std::string>>{{},
