@@ -1,6 +1,7 @@
 #include "orvex/worker/task_app.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -68,8 +69,11 @@ TaskApp::~TaskApp() {
 }
 
 Task<> TaskApp::consume() {
-    // A lost Redis is not logged here: the callers, who can do nothing without it, report that.
-    while (co_await loop::failure_of(consume_until_failure())) {
+    while (true) {
+        const auto failure = co_await loop::failure_of(consume_until_failure());
+        if (std::exchange(is_consuming_, false)) {
+            log::dated_error("couldn't take tasks: " + describe(failure));
+        }
         co_await loop::sleep(redis::RETRY_INTERVAL);
     }
 }
@@ -79,6 +83,7 @@ Task<> TaskApp::consume_until_failure() {
     while (true) {
         connection.send({"BRPOP", messages::TASK_LIST, std::to_string(POP_TIMEOUT)});
         const auto reply = co_await loop::with_timeout(connection.receive(), Seconds(POP_TIMEOUT) + redis::TIME_LIMIT);
+        is_consuming_ = true;
         if (!reply.empty()) {
             dispatch(reply.back());
         }

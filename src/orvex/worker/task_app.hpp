@@ -50,6 +50,8 @@ private:
     const std::vector<TaskDefinition> tasks_;
     redis::Client results_;
     std::atomic<bool> stopping_ = false;
+    /// Keeps an outage to one line of the log.
+    bool is_consuming_ = true;
     std::list<Runner> runners_;
     loop::Thread consumer_;
 };
