@@ -79,10 +79,10 @@ TEST(Video, CountsTheFramesThatDecodeAndReportsAFullDisk) {
 
 TEST_F(FrameStreams, LoseAndRepeatNoFrameAcrossPauses) {
     place();
-    loop::set_clock_speed(200);
-    deployed.set_hook([](const std::string&) { std::this_thread::sleep_for(2ms); });
-    const auto next = algorithm.detect(Video("Megamind.avi"), {.max_buffer_size = 3});
-    const auto expected = test::fingerprints(SAMPLES / "Megamind.avi");
+    loop::set_clock_speed(20);
+    deployed.set_hook([](const std::string&) { std::this_thread::sleep_for(75ms); });
+    const auto next = algorithm.detect(Video("tree.avi"), {.max_buffer_size = 3});
+    const auto expected = test::fingerprints(SAMPLES / "tree.avi");
 
     // Twice the consumer waits until the worker stands still, and then takes more than there is.
     std::vector<double> frames;
@@ -90,7 +90,7 @@ TEST_F(FrameStreams, LoseAndRepeatNoFrameAcrossPauses) {
         int made = 0;
         ASSERT_TRUE(test::eventually([&] {
             made = deployed.detections();
-            std::this_thread::sleep_for(100ms);
+            std::this_thread::sleep_for(300ms);
             return std::cmp_greater(made, frames.size() + 3) && deployed.detections() == made;
         }));
         ASSERT_LT(made, expected.size()) << "the worker was never paused";
@@ -103,8 +103,8 @@ TEST_F(FrameStreams, LoseAndRepeatNoFrameAcrossPauses) {
     EXPECT_EQ(frames, expected);
     EXPECT_FALSE(next());
     EXPECT_THAT(log.lines(), testing::ElementsAre(testing::_, testing::_, testing::_, testing::_,
-                                                  "info: boxes started detecting Megamind.avi",
-                                                  "info: boxes finished detecting Megamind.avi"));
+                                                  "info: boxes started detecting tree.avi",
+                                                  "info: boxes finished detecting tree.avi"));
 }
 
 TEST_F(FrameStreams, OneThatIsDroppedLeavesNothingInTheNext) {

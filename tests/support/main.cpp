@@ -8,6 +8,12 @@ extern "C" const char* __lsan_default_options() {
     return ORVEX_LEAK_OPTIONS;
 }
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier): ThreadSanitizer asks for them by this name.
+extern "C" const char* __tsan_default_suppressions() {
+    // OpenCV's first image starts GDAL, which takes two locks of its own in both orders, on one thread.
+    return "deadlock:libgdal.so\n";
+}
+
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     ::setenv("LSAN_OPTIONS", ORVEX_LEAK_OPTIONS, 0);  // For the programs that tests run.
