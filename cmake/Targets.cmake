@@ -21,6 +21,18 @@ function(orvex_room name)
     install(TARGETS orvex_${name} EXPORT orvex LIBRARY DESTINATION lib INCLUDES DESTINATION include)
 endfunction()
 
+# orvex_plug_in(<name> ROOM <room> SOURCES <file>... LIBRARIES <library>...)
+#
+# Declares what the room opens with installation::open_plug_in, so that only its users pay for the libraries.
+function(orvex_plug_in name)
+    cmake_parse_arguments(PARSE_ARGV 1 plug_in "" "ROOM" "SOURCES;LIBRARIES")
+    add_library(orvex_${name} MODULE ${plug_in_SOURCES})
+    target_include_directories(orvex_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(orvex_${name} PRIVATE ${plug_in_LIBRARIES})
+    add_dependencies(orvex_${plug_in_ROOM} orvex_${name})
+    install(TARGETS orvex_${name} LIBRARY DESTINATION lib)
+endfunction()
+
 # orvex_test(<name> SOURCES <file>... LIBRARIES <library>... [PROGRAMS <target>...] [THREADED])
 #
 # Declares the GoogleTest program <name>_test. PROGRAMS are built first, for tests that run them or load them.

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include "orvex/base/error.hpp"
+
 namespace orvex::installation {
 namespace {
 
@@ -22,6 +24,16 @@ std::filesystem::path library_folder() {
 
 std::filesystem::path data_folder() {
     return library_folder().parent_path() / "share" / "orvex";
+}
+
+void* find_plug_in_entry(const std::string& name) {
+    const auto file = library_folder() / ("liborvex_" + name + ".so");
+    void* const library = ::dlopen(file.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    void* const entry = library != nullptr ? ::dlsym(library, ("orvex_" + name).c_str()) : nullptr;
+    if (entry == nullptr) {
+        throw Error("couldn't open the plug-in " + name + ": " + ::dlerror());
+    }
+    return entry;
 }
 
 }  // namespace orvex::installation

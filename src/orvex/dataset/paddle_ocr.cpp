@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/core.h>
-#include <opencv2/imgcodecs.hpp>
 
 #include "orvex/base/console.hpp"
 #include "orvex/base/installation.hpp"
@@ -13,6 +12,7 @@
 #include "orvex/dataset/detail/folders.hpp"
 #include "orvex/dataset/detail/layouts.hpp"
 #include "orvex/dataset/setup.hpp"
+#include "orvex/io/codecs.hpp"
 #include "orvex/io/files.hpp"
 #include "orvex/io/operations.hpp"
 #include "orvex/loop/interrupt.hpp"
@@ -104,23 +104,20 @@ std::vector<Example> pair_files(const fs::path& source) {
     return examples;
 }
 
-cv::Mat read_image(const fs::path& file) try {
-    auto image = cv::imread(file);
+cv::Mat read_image(const fs::path& file) {
+    auto image = codecs::get().read_image(file);
     if (image.empty()) {
         throw DatasetError("couldn't decode the image " + file.string());
     }
     return image;
-} catch (const cv::Exception&) {
-    std::throw_with_nested(DatasetError("couldn't decode the image " + file.string()));
 }
 
-/// OpenCV's own file writing does not notice every failure, so the bytes are made first.
 std::string encode(const cv::Mat& image, const std::string& extension) {
-    std::vector<uchar> bytes;
-    if (!cv::haveImageWriter(extension) || !cv::imencode(extension, image, bytes)) {
+    auto bytes = codecs::get().encode_image(image, extension);
+    if (!bytes) {
         throw DatasetError(fmt::format("a box can't be written as a \"{}\" image", extension));
     }
-    return {bytes.begin(), bytes.end()};
+    return std::move(*bytes);
 }
 
 std::string on_one_line(std::string_view text) {

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include <fcntl.h>
-#include <opencv2/imgcodecs.hpp>
 
 #include "orvex/base/error.hpp"
+#include "orvex/io/codecs.hpp"
 #include "orvex/io/detail/image_header.hpp"
 #include "orvex/io/files.hpp"
 
@@ -69,15 +69,11 @@ ImageSize get_image_size(const fs::path& path) {
     if (const auto size = size_from_header(path)) {
         return *size;
     }
-    const auto unreadable = "couldn't read the image " + path.string();
-    try {
-        if (const auto image = cv::imread(path); !image.empty()) {
-            return {image.cols, image.rows};
-        }
-    } catch (const cv::Exception&) {
-        std::throw_with_nested(Error(unreadable));
+    const auto image = codecs::get().read_image(path);
+    if (image.empty()) {
+        throw Error("couldn't read the image " + path.string());
     }
-    throw Error(unreadable);
+    return {image.cols, image.rows};
 }
 
 }  // namespace orvex::io_info

@@ -3,9 +3,9 @@
 #include <random>
 
 #include <fmt/core.h>
-#include <opencv2/imgcodecs.hpp>
 
 #include "orvex/base/scope_exit.hpp"
+#include "orvex/io/codecs.hpp"
 #include "orvex/loop/thread.hpp"
 #include "orvex/transport/http.hpp"
 #include "orvex/vision/errors.hpp"
@@ -35,7 +35,7 @@ Task<cv::Mat> Image::load() const {
         if (!fs::is_regular_file(file)) {
             throw BadAlgorithmInput(fmt::format("file {} not found.", path));
         }
-        auto pixels = cv::imread(file);
+        auto pixels = codecs::get().read_image(file);
         if (pixels.empty()) {
             throw BadAlgorithmInput(fmt::format("file {} is not an image.", path));
         }

@@ -5,9 +5,9 @@
 #include <variant>
 
 #include <fmt/core.h>
-#include <opencv2/videoio.hpp>
 
 #include "orvex/base/progress_bar.hpp"
+#include "orvex/io/codecs.hpp"
 #include "orvex/io/io_info.hpp"
 #include "orvex/loop/channel.hpp"
 #include "orvex/vision/media.hpp"
@@ -21,15 +21,10 @@ VideoError write_error(const fs::path& output) {
     return VideoError(fmt::format("couldn't write the video {}.", output.native()));
 }
 
-/// Counts without decoding.
 int count_stored_frames(const fs::path& file) {
-    constexpr int UNDECODED = -1;
-    cv::VideoCapture capture;
-    if (!io_info::file_exists(file) || !capture.open(file, cv::CAP_FFMPEG, {cv::CAP_PROP_FORMAT, UNDECODED})) {
-        return 0;
-    }
+    const auto video = io_info::file_exists(file) ? codecs::get().open_video(file, /*decode=*/false) : nullptr;
     int count = 0;
-    while (capture.grab()) {
+    while (video && video->grab()) {
         ++count;
     }
     return count;
@@ -42,8 +37,8 @@ public:
     /// With a `total`, a progress bar is shown.
     Drawing(std::unique_ptr<VideoReader> source, const fs::path& output, double alpha, std::optional<int> total)
         : source_(std::move(source)), output_(fs::absolute(output)), alpha_(alpha) {
-        if (!writer_.open(output_, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'),
-                          source_->frames_per_second(), source_->frame_size())) {
+        writer_ = codecs::get().create_video(output_, source_->frames_per_second(), source_->frame_size());
+        if (!writer_) {
             throw write_error(output_);
         }
         if (total) {
@@ -69,7 +64,7 @@ private:
     void run() {
         try {
             const int written = write_frames();
-            writer_.release();
+            writer_.reset();
             progress_.reset();
             // The writer reports no failure, not even a full disk.
             if (!aborted_ && written > 0 && count_stored_frames(output_) != written) {
@@ -90,7 +85,7 @@ private:
             }
             auto frame = source_->read();
             draw_detections(frame, *detections, alpha_);
-            writer_.write(frame);
+            writer_->write(frame);
             ++written;
             if (progress_) {
                 progress_->advance();
@@ -102,7 +97,7 @@ private:
     std::unique_ptr<VideoReader> source_;
     fs::path output_;
     double alpha_;
-    cv::VideoWriter writer_;
+    std::unique_ptr<codecs::VideoOutput> writer_;
     std::optional<ProgressBar> progress_;
     Channel<Json> queue_;
     Channel<std::monostate> ended_;

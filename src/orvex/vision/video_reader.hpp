@@ -7,10 +7,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include "orvex/base/error.hpp"
-
-namespace cv {
-class VideoCapture;
-}
+#include "orvex/io/codecs.hpp"
 
 namespace orvex {
 
@@ -25,7 +22,6 @@ class VideoReader {
 public:
     /// Throws VideoError when the file yields no frame at all.
     explicit VideoReader(const std::filesystem::path& file);
-    ~VideoReader();
 
     bool has_frame();
 
@@ -35,12 +31,12 @@ public:
     /// Passes over the remaining frames and returns their count.
     int skip_all();
 
-    cv::Size frame_size() const;
+    cv::Size frame_size() const { return capture_->frame_size(); }
     double frames_per_second() const;
 
 private:
     std::filesystem::path file_;
-    std::unique_ptr<cv::VideoCapture> capture_;
+    std::unique_ptr<codecs::VideoInput> capture_;
     /// Nothing until the next frame has been looked for.
     std::optional<bool> has_frame_;
 };

@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include <fmt/core.h>
-#include <opencv2/imgcodecs.hpp>
 
 #include "orvex/base/settings.hpp"
 #include "orvex/base/text.hpp"
+#include "orvex/io/codecs.hpp"
 #include "orvex/io/io_info.hpp"
 #include "orvex/io/paths.hpp"
 
@@ -117,7 +117,7 @@ Json Worker::detect(const std::string& image_path) {
     if (!loaded_) {
         return error(NOT_PLACED);
     }
-    const auto image = is_input(image_path) ? cv::imread(inputs_folder_ + image_path) : cv::Mat();
+    const auto image = is_input(image_path) ? codecs::get().read_image(inputs_folder_ + image_path) : cv::Mat();
     if (image.empty()) {
         return error(fmt::format("file {} not found.", image_path));
     }

@@ -101,6 +101,6 @@ public:
 const Runtime& runtime();
 
 /// The plug-in's one entry point.
-extern "C" [[gnu::visibility("default")]] const Runtime* orvex_neural_runtime();
+extern "C" [[gnu::visibility("default")]] const Runtime* orvex_ocr_neural();
 
 }  // namespace orvex::ocr::detail

@@ -64,7 +64,7 @@ Array to_array(const Tensor& tensor) {
 
 }  // namespace orvex::ocr::neural
 
-const orvex::ocr::detail::Runtime* orvex::ocr::detail::orvex_neural_runtime() {
+const orvex::ocr::detail::Runtime* orvex::ocr::detail::orvex_ocr_neural() {
     static const neural::TorchRuntime runtime;
     return &runtime;
 }
