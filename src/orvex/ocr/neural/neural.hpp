@@ -27,6 +27,8 @@ auto infer(Work work) {
         return work();
     } catch (const c10::Error& failure) {
         throw ModelError(failure.what_without_backtrace());
+    } catch (const std::exception& failure) {
+        throw ModelError(failure.what());
     }
 }
 
