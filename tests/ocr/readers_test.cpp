@@ -99,6 +99,7 @@ TEST(Lines, PutsEveryBoxOnceIntoReadingOrder) {
     };
     for (const auto& extents : in_reading_order) {
         std::vector<TextBox> boxes;
+        boxes.reserve(extents.size());
         for (const auto [left, top, bottom] : extents) {
             boxes.push_back({{{left, top}, {left + 9, top}, {left + 9, bottom}, {left, bottom}}});
         }

@@ -21,7 +21,7 @@ std::unique_ptr<EncoderDecoder> load_weights(const TrOCRConfig& config, const st
     if (size == 0) {
         throw ModelError("the file is empty");
     }
-    void* const mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.descriptor(), 0);
+    void* const mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.descriptor(), 0);
     if (mapping == MAP_FAILED) {
         throw_errno("mmap");
     }
