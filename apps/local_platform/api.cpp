@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <random>
 
 #include <fmt/core.h>
 
 #include "orvex/base/text.hpp"
+#include "orvex/base/uuid.hpp"
 
 #include "local_platform/refusal.hpp"
 
@@ -26,13 +26,6 @@ constexpr std::array NOTICES = {
 constexpr auto BAD_TOKEN = "invalid token";
 
 }  // namespace
-
-std::string make_uuid() {
-    std::random_device random;
-    const auto bits = [&](int count) { return random() >> (32 - count); };
-    return fmt::format("{:08x}-{:04x}-4{:03x}-{:04x}-{:04x}{:08x}", bits(32), bits(16), bits(12), 0x8000 | bits(14),
-                       bits(16), bits(32));
-}
 
 std::optional<std::vector<std::string>> match(std::string_view pattern, std::string_view path) {
     std::vector<std::string> open_parts;

@@ -11,9 +11,6 @@
 
 namespace orvex::local_platform {
 
-/// A random version 4 UUID.
-std::string make_uuid();
-
 /// What stands in `path` where `pattern` has a "*" between slashes; nothing when the rest differs.
 std::optional<std::vector<std::string>> match(std::string_view pattern, std::string_view path);
 

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "orvex/base/scope_exit.hpp"
+#include "orvex/base/uuid.hpp"
 #include "orvex/net/server.hpp"
 
 #include "local_platform/service.hpp"

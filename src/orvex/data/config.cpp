@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 std::optional<fs::path> user_home_path() {
     if (const auto home = settings::variable("HOME")) {
-        return *home;
+        return home->empty() ? "/" : *home;
     }
     passwd entry{};
     passwd* found = nullptr;

@@ -3,7 +3,6 @@
 #include <array>
 #include <cerrno>
 #include <memory>
-#include <random>
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -12,6 +11,7 @@
 
 #include "orvex/base/error.hpp"
 #include "orvex/base/scope_exit.hpp"
+#include "orvex/base/uuid.hpp"
 
 namespace orvex::files {
 namespace {
@@ -101,7 +101,7 @@ void replace(const fs::path& path, std::string_view bytes, mode_t mode) {
     }
 
     const auto target = fs::exists(existing) ? fs::canonical(path) : path;
-    const auto draft = target.parent_path() / fmt::format(".orvex-{:08x}.tmp", std::random_device{}());
+    const auto draft = target.parent_path() / (".orvex-" + make_uuid());
     File file(draft, O_WRONLY | O_CREAT | O_EXCL, mode);
     ScopeExit discard([&] { ::unlink(draft.c_str()); });
     if (fs::exists(existing)) {

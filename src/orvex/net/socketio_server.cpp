@@ -1,22 +1,16 @@
 #include "orvex/net/socketio_server.hpp"
 
-#include <random>
-
 #include <fmt/core.h>
 
 #include "orvex/base/log.hpp"
 #include "orvex/base/scope_exit.hpp"
+#include "orvex/base/uuid.hpp"
 #include "orvex/net/socketio_packet.hpp"
 
 namespace orvex::net::socketio {
 namespace {
 
 using Type = Packet::Type;
-
-std::string make_identifier() {
-    std::random_device random;
-    return fmt::format("{:08x}{:08x}{:08x}", random(), random(), random());
-}
 
 Packet make_opening(const std::string& client, const Heartbeat& heartbeat) {
     const auto milliseconds = [](Seconds span) { return std::chrono::ceil<std::chrono::milliseconds>(span).count(); };
@@ -62,7 +56,7 @@ Task<> Server::serve(Exchange& exchange) {
             json_response({{"message", "only Engine.IO 4 over WebSocket is served"}}, 400));
     }
     const auto socket = co_await exchange.accept_websocket();
-    const auto client = make_identifier();
+    const auto client = make_uuid();
     const auto pinging = loop::create_task(keep_pinging(socket, heartbeat_.interval));
     const ScopeExit forget([&] {
         pinging.cancel();

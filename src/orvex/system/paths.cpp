@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include "orvex/base/settings.hpp"
 #include "orvex/base/text.hpp"
+#include "orvex/data/config.hpp"
 #include "orvex/system/detail/host.hpp"
 #include "orvex/system/system.hpp"
 
@@ -61,11 +61,7 @@ void chown_entries(const Listing& entries, Owner owner) {
 }  // namespace
 
 fs::path get_home_path() {
-    if (const auto home = settings::variable("HOME")) {
-        return home->empty() ? "/" : *home;
-    }
-    const auto user = detail::find_current_user();
-    return user ? user->home : "~";
+    return config::user_home_path().value_or("~");
 }
 
 fs::path get_absolute_path(const fs::path& relative_path) {

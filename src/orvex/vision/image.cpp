@@ -1,10 +1,9 @@
 #include "orvex/vision/image.hpp"
 
-#include <random>
-
 #include <fmt/core.h>
 
 #include "orvex/base/scope_exit.hpp"
+#include "orvex/base/uuid.hpp"
 #include "orvex/io/codecs.hpp"
 #include "orvex/loop/thread.hpp"
 #include "orvex/transport/http.hpp"
@@ -20,8 +19,7 @@ constexpr Seconds DOWNLOAD_RETRY_INTERVAL{1};
 
 /// Nothing of the address goes into the name. It needs no extension: a picture's format is told by its contents.
 std::string unique_name() {
-    std::random_device random;
-    return fmt::format("download-{:08x}{:08x}", random(), random());
+    return "download-" + make_uuid();
 }
 
 }  // namespace

@@ -5,35 +5,13 @@
 #include <ctime>
 
 #include <fmt/core.h>
-#include <openssl/evp.h>
-#include <sys/random.h>
 
+#include "orvex/base/base64.hpp"
 #include "orvex/base/text.hpp"
+#include "orvex/base/uuid.hpp"
 
 namespace orvex::messages {
 namespace {
-
-const unsigned char* bytes_of(std::string_view text) {
-    return reinterpret_cast<const unsigned char*>(text.data());
-}
-
-std::string to_base64(std::string_view bytes) {
-    std::string encoded((bytes.size() + 2) / 3 * 4, '\0');
-    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), bytes_of(bytes), static_cast<int>(bytes.size()));
-    return encoded;
-}
-
-std::string from_base64(std::string_view encoded) {
-    std::string bytes(encoded.size(), '\0');
-    const int size = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()), bytes_of(encoded),
-                                     static_cast<int>(encoded.size()));
-    const int padding = encoded.ends_with("==") ? 2 : encoded.ends_with('=') ? 1 : 0;
-    if (size < padding) {
-        throw JsonError("the body of a task is not base64");
-    }
-    bytes.resize(static_cast<std::size_t>(size - padding));
-    return bytes;
-}
 
 std::string utc_now() {
     using namespace std::chrono;
@@ -64,19 +42,10 @@ Json value_or_null(const Json& object, std::string_view key) {
 
 }  // namespace
 
-std::string new_id() {
-    std::array<std::uint16_t, 8> random{};
-    if (::getentropy(random.data(), sizeof random) != 0) {
-        throw_errno("getentropy");
-    }
-    return fmt::format("{:04x}{:04x}-{:04x}-4{:03x}-{:04x}-{:04x}{:04x}{:04x}", random[0], random[1], random[2],
-                       random[3] >> 4, random[4] >> 2 | 0x8000, random[5], random[6], random[7]);
-}
-
 std::string write(const TaskCall& call) {
     const Json no_workflow = {{"callbacks", nullptr}, {"errbacks", nullptr}, {"chain", nullptr}, {"chord", nullptr}};
     return json::dump({
-        {"body", to_base64(json::dump(Json::array({call.args, call.kwargs, no_workflow})))},
+        {"body", base64::encode(json::dump(Json::array({call.args, call.kwargs, no_workflow})))},
         {"content-encoding", "utf-8"},
         {"content-type", "application/json"},
         {"headers", {{"lang", "py"}, {"task", call.name}, {"id", call.id}}},
@@ -100,7 +69,7 @@ std::string write(const TaskResult& result) {
 }
 
 std::string write(const Event& event) {
-    static const std::string host_id = new_id();
+    static const std::string host_id = make_uuid();
     return json::dump({
         {"method", "emit"},
         {"event", event.name},
@@ -120,7 +89,7 @@ TaskCall read_call(std::string_view message) {
     }
     const auto& encoded = json::text_at(envelope, "body");
     const bool is_base64 = value_or_null(json::at(envelope, "properties"), "body_encoding") == "base64";
-    auto body = json::parse(is_base64 ? from_base64(encoded) : encoded);
+    auto body = json::parse(is_base64 ? base64::decode(encoded) : encoded);
     if (!body.is_array() || body.size() < 2 || !body[0].is_array() || !body[1].is_object()) {
         throw JsonError("the body of a task must hold a list and a mapping of arguments");
     }

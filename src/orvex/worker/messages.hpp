@@ -43,9 +43,6 @@ struct Event {
     std::optional<Json> payload;
 };
 
-/// A random UUID.
-std::string new_id();
-
 std::string write(const TaskCall& call);
 std::string write(const TaskResult& result);
 std::string write(const Event& event);

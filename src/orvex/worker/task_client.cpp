@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "orvex/base/log.hpp"
+#include "orvex/base/uuid.hpp"
 
 namespace orvex {
 namespace {
@@ -24,7 +25,7 @@ TaskClient::TaskClient(redis::Address address, EventHandler on_event)
 }
 
 void TaskClient::start(std::string name, Json kwargs, ResultHandler on_result) {
-    messages::TaskCall call{.id = messages::new_id(), .name = std::move(name), .kwargs = std::move(kwargs)};
+    messages::TaskCall call{.id = make_uuid(), .name = std::move(name), .kwargs = std::move(kwargs)};
     listener_.post([this, owned = std::move(call), handler = std::move(on_result)] { submit(owned, handler); });
 }
 

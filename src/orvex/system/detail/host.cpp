@@ -45,7 +45,7 @@ std::optional<Result> look_up(int (*get)(Key, Entry*, char*, std::size_t, Entry*
 }
 
 User to_user(const passwd& entry) {
-    return {.id = entry.pw_uid, .name = entry.pw_name, .home = entry.pw_dir};
+    return {.id = entry.pw_uid, .name = entry.pw_name};
 }
 
 gid_t to_id(const group& entry) {

@@ -41,7 +41,6 @@ std::vector<std::string> values_of(std::string_view table, std::string_view key,
 struct User {
     uid_t id = 0;
     std::string name;
-    std::string home;
 };
 
 std::optional<User> find_current_user();
