@@ -16,7 +16,7 @@ namespace {
 using testing::HasSubstr;
 
 constexpr auto ALGORITHM = R"(
-import os
+import os, time
 from pathlib import Path
 
 class Algorithm:
@@ -37,6 +37,8 @@ class Algorithm:
         (results / "images").write_text(images[0])
         for epoch in range(kwargs["epochs"]):
             self.logger.log_metrics({"epoch": epoch})
+        for _ in range(hyperparameters.get("idle", 0)):
+            time.sleep(0.1)
 )";
 
 constexpr auto MAKE_PICTURE = "import sys, PIL.Image; PIL.Image.new('RGB', (24, 8)).save(sys.argv[1])";
@@ -161,8 +163,12 @@ TEST_F(ContainerMode, ServesInferenceAndTrainingAndLeavesNoContainer) {
                     "computer-vision/object-detection/algorithms/boxes/versions/default/training/shapes/first/images"),
         "a.png");
 
-    start_inference();
-    await("SESSION_READY");
+    start("TRAINING_SESSION", R"({
+        "dataset": "shapes", "experiment": "second", "experiment_id": 8, "weights": "", "update_interval": 1,
+        "download_parallel_files_count": 2, "hyperparameters": [{"key": "idle", "value": 6000}],
+        "setup": [{"key": "epochs", "value": 1}, {"key": "batch_size", "value": 1}, {"key": "device", "value": "cpu"}]})");
+    await(R"({"epoch": 0}, "experiment_id": 8)");
+    loop::pause(Seconds(0.2));  // Now it waits for a record that does not come.
     agent->signal(SIGTERM);
     EXPECT_EQ(agent->wait().status, 0);
     EXPECT_EQ(all_containers(), "");

@@ -19,6 +19,7 @@ std::atomic<eventfd_t> pending = 0;
 const int wake_up = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
 std::atomic<bool> signalled = false;
+std::atomic<bool> terminated = false;
 
 bool on_main_thread() {
     return ::gettid() == ::getpid();
@@ -28,6 +29,9 @@ void on_signal(int number) {
     if (signalled.exchange(true)) {
         ::signal(number, SIG_DFL);
         ::raise(number);
+    }
+    if (number == SIGTERM) {
+        terminated = true;
     }
     const int saved_errno = errno;
     request();
@@ -58,6 +62,10 @@ Scope::~Scope() {
 void request() noexcept {
     ++pending;
     ::eventfd_write(wake_up, 1);
+}
+
+bool terminating() noexcept {
+    return terminated;
 }
 
 bool take() noexcept {

@@ -28,6 +28,9 @@ private:
 /// Makes an interrupt pending. For code that caught one and can only pass it on this way. Any thread may call.
 void request() noexcept;
 
+/// True once SIGTERM has come. Code that keeps an interrupt to itself must still pass this one on.
+bool terminating() noexcept;
+
 /// Takes a pending interrupt, if there is one and this is the main thread.
 bool take() noexcept;
 

@@ -12,6 +12,7 @@
 #include "orvex/data/algorithms.hpp"
 #include "orvex/data/user_auth.hpp"
 #include "orvex/dataset/setup.hpp"
+#include "orvex/loop/interrupt.hpp"
 #include "orvex/platform/connector.hpp"
 #include "orvex/platform/constants.hpp"
 #include "orvex/system/system.hpp"
@@ -188,7 +189,10 @@ Task<> TrainingSession::run_training(TrainingPlan plan, std::string channel_name
     try {
         failure = co_await loop::failure_of(start_training(std::move(plan)));
     } catch (const KeyboardInterrupt&) {
-        // It was meant for the training: the machine goes on listening.
+        // Ctrl-C was meant for the training, and the machine goes on listening. A supervisor means the machine.
+        if (interrupt::terminating()) {
+            throw;
+        }
     }
     if (failure) {
         co_await report(failure, std::move(channel_name));
