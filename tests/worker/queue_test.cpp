@@ -37,7 +37,7 @@ TEST(TaskApp, AnswersWhatItCannotRunAndGoesOn) {
     const TaskApp app(redis.address(), {{.name = "echo", .parameters = {"a"}, .run = [](const Json& a) { return a; }},
                                         {.name = "bytes", .run = [](const Json&) { return Json("\xff"); }}});
     Channel<messages::TaskResult> results;
-    TaskClient client(redis.address(), [](const messages::Event&) {});
+    TaskClient client(redis.address(), [](const messages::SocketEvent&) {});
     const auto run = [&](const std::string& name, const Json& kwargs) {
         client.start(name, kwargs, [&](messages::TaskResult result) { results.push(std::move(result)); });
         const auto result = *results.take();

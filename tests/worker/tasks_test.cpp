@@ -62,10 +62,10 @@ protected:
     }
 
     std::shared_ptr<test::ScriptedAlgorithm> algorithm = std::make_shared<test::ScriptedAlgorithm>();
-    Worker worker{[this](const messages::Event& event) { keep(event); }, SAMPLES};
+    Worker worker{[this](const messages::SocketEvent& event) { keep(event); }, SAMPLES};
 
 private:
-    void keep(const messages::Event& event) {
+    void keep(const messages::SocketEvent& event) {
         const std::lock_guard lock(mutex_);
         if (event.name == "detected") {
             events_.push_back(json::dump(event.payload->at(0).at("fingerprint")));

@@ -37,7 +37,8 @@ cv::Rect visible_box(const Json& detection, cv::Size image) {
     const double top = number_under(detection, "y");
     const double right = left + number_under(detection, "width");
     const double bottom = top + number_under(detection, "height");
-    if (!(left < right && top < bottom)) {
+    const bool is_box = left < right && top < bottom;  // False with any NaN.
+    if (!is_box) {
         return {};
     }
     const auto clip = [](double value, double limit) { return cvRound(std::clamp(value, 0.0, limit)); };

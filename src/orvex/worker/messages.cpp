@@ -68,7 +68,7 @@ std::string write(const TaskResult& result) {
     });
 }
 
-std::string write(const Event& event) {
+std::string write(const SocketEvent& event) {
     static const std::string host_id = make_uuid();
     return json::dump({
         {"method", "emit"},
@@ -118,14 +118,14 @@ std::optional<TaskResult> read_result(std::string_view message) {
     return std::nullopt;
 }
 
-std::optional<Event> read_event(std::string_view message) {
+std::optional<SocketEvent> read_event(std::string_view message) {
     const auto record = json::parse(message);
     const auto space = value_or_null(record, "namespace");
     if (json::text_at(record, "method") != "emit" || !value_or_null(record, "room").is_null() ||
         !(space.is_null() || space == "/")) {
         return std::nullopt;
     }
-    Event event{.name = json::text_at(record, "event")};
+    SocketEvent event{.name = json::text_at(record, "event")};
     if (auto data = value_or_null(record, "data"); !data.is_null()) {
         event.payload.emplace(std::move(data));
     }

@@ -38,14 +38,14 @@ struct TaskResult {
 };
 
 /// An event for every client of the event socket.
-struct Event {
+struct SocketEvent {
     std::string name;
     std::optional<Json> payload;
 };
 
 std::string write(const TaskCall& call);
 std::string write(const TaskResult& result);
-std::string write(const Event& event);
+std::string write(const SocketEvent& event);
 
 TaskCall read_call(std::string_view message);
 
@@ -56,6 +56,6 @@ std::optional<std::string> read_call_id(std::string_view message);
 std::optional<TaskResult> read_result(std::string_view message);
 
 /// Nothing for the channel's other traffic, such as an event for one room or another namespace.
-std::optional<Event> read_event(std::string_view message);
+std::optional<SocketEvent> read_event(std::string_view message);
 
 }  // namespace orvex::messages

@@ -68,7 +68,7 @@ class AlgorithmServer::Implementation {
 public:
     explicit Implementation(const AlgorithmServerOptions& options) {
         const auto mailbox = thread_.call([] { return loop::Mailbox(); });
-        tasks_.emplace(options.redis, [this, mailbox](messages::Event event) {
+        tasks_.emplace(options.redis, [this, mailbox](messages::SocketEvent event) {
             mailbox.post([this, owned = std::move(event)] { events_.emit(owned.name, owned.payload); });
         });
         for (const auto& pairing : EVENTS) {

@@ -16,7 +16,7 @@ namespace orvex {
 /// thread of its own, in the order in which Redis got them. It outlasts a Redis that goes away.
 class TaskClient {
 public:
-    using EventHandler = std::function<void(messages::Event)>;
+    using EventHandler = std::function<void(messages::SocketEvent)>;
     using ResultHandler = std::function<void(messages::TaskResult)>;
 
     /// Blocks until Redis answers, which may be starting at the same time. Throws RedisError after redis::TIME_LIMIT.

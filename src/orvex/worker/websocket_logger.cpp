@@ -5,7 +5,7 @@
 namespace orvex {
 
 Emitter redis_emitter(redis::Address address) {
-    return [client = std::make_shared<redis::Client>(std::move(address))](const messages::Event& event) {
+    return [client = std::make_shared<redis::Client>(std::move(address))](const messages::SocketEvent& event) {
         client->command({"PUBLISH", messages::EVENT_CHANNEL, messages::write(event)});
     };
 }

@@ -10,7 +10,7 @@
 namespace orvex {
 
 /// Sends an event to the clients of the container's event socket. Any thread may call; throws when it can't.
-using Emitter = std::function<void(const messages::Event&)>;
+using Emitter = std::function<void(const messages::SocketEvent&)>;
 
 /// Publishes on the Redis channel that the container's server relays.
 Emitter redis_emitter(redis::Address address);
