@@ -15,8 +15,14 @@ void assert_able_to_login() {
 
 void login(const std::string& username, const std::string& password) {
     http::HttpRequest request(connector::api_base_url() + "/auth/login/",
-                              {.data = {{"username", username}, {"password", password}}});
-    save_token(username, json::text_at(connector::checked(request.post()), "token"));
+                              {.data = {{"username", username}, {"password", password}}, .follow_redirects = false});
+    auto reply = request.post();
+    if (reply.status_code / 100 == 3) {
+        throw connector::RequestError(reply.status_code,
+                                      "the login was redirected, and a password is not sent on. "
+                                      "Please check ORVEX_API_BASE_URL");
+    }
+    save_token(username, json::text_at(connector::checked(std::move(reply)), "token"));
 }
 
 void save_token(const std::string& username, const std::string& token) {

@@ -38,6 +38,8 @@ struct RequestOptions {
     bool retry = false;
     Seconds retry_interval = RETRY_INTERVAL;
     net::HttpLimits limits;
+    /// A redirect takes the body along, wherever it leads. Without this it is a reply like any other.
+    bool follow_redirects = true;
 };
 
 struct Reply {

@@ -38,7 +38,8 @@ HttpRequest::HttpRequest(std::string url, RequestOptions options)
     : call_{.url = std::move(url),
             .headers = headers_for(options),
             .body = json::dump(options.data),
-            .limits = options.limits},
+            .limits = options.limits,
+            .follow_redirects = options.follow_redirects},
       retry_(options.retry),
       retry_interval_(options.retry_interval) {}
 
