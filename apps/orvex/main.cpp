@@ -1,3 +1,4 @@
+#include <csignal>
 #include <memory>
 
 #include <CLI/CLI.hpp>
@@ -86,5 +87,7 @@ int run(int argc, char** argv) {
 }  // namespace orvex::cli
 
 int main(int argc, char** argv) {
+    // A closed pipe, of the log or of an algorithm, is an error for whoever writes to it and no reason to die.
+    std::signal(SIGPIPE, SIG_IGN);
     return orvex::cli::run(argc, argv);
 }
