@@ -42,7 +42,7 @@ TEST_F(Operations, EachFailureIsItsOwnErrorAndTouchesNothing) {
     EXPECT_THAT([] { create_folder_if_it_doesnt_exist("file"); }, throws<FolderCreationError>("couldn't create file"));
     EXPECT_THAT([] { copy_folder("folder", "link"); },
                 throws<FolderCopyError>("couldn't copy folder from folder to link"));
-    EXPECT_THROW(copy_folder("folder", "folder/inner/copy"), FolderCopyError);
+    EXPECT_THROW(copy_folder(".", "folder/copy"), FolderCopyError);
     EXPECT_THROW(copy_folder("missing", "copy"), FolderCopyError);
     EXPECT_THAT([] { copy_file("file", "./file"); }, throws<FileCopyError>("couldn't copy file from file to ./file"));
     EXPECT_THROW(copy_file("folder", "file"), FileCopyError);
@@ -98,6 +98,10 @@ TEST_F(Operations, OverwritingKeepsPermissionsAndLinks) {
     operations::copy_file(write_file("other", "new"), "link");
     EXPECT_EQ(files::read("secret"), "new");
     EXPECT_EQ(fs::status("secret").permissions(), fs::perms::owner_all);
+
+    fs::remove("secret");
+    save_to_txt_file("link", "again");
+    EXPECT_EQ(files::read("secret"), "again");
 }
 
 TEST_F(Operations, ATreeCopyFollowsLinksAndGoesOnPastABrokenOne) {
@@ -111,6 +115,9 @@ TEST_F(Operations, ATreeCopyFollowsLinksAndGoesOnPastABrokenOne) {
     EXPECT_FALSE(fs::is_symlink("new/to/link"));
     EXPECT_EQ(fs::status("new/to/deep/tool").permissions(), fs::perms::owner_all);
     EXPECT_EQ(fs::last_write_time("new/to/deep/tool"), fs::last_write_time("from/deep/tool"));
+
+    copy_folder("new/to", "new/to/backup");
+    EXPECT_THAT(list_files("new/to/backup"), ElementsAre("deep/tool", "link"));
 
     fs::create_directory_symlink(test::scratch() / "from", "new/back");
     remove_folder("new");

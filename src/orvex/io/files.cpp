@@ -96,8 +96,11 @@ void write(const fs::path& path, std::string_view bytes) {
 
 void replace(const fs::path& path, std::string_view bytes, mode_t mode) {
     const auto existing = fs::status(path);
-    if (fs::exists(existing) && !fs::is_regular_file(existing)) {
-        return write(path, bytes);  // A device or a pipe is written to, never renamed over.
+    if (fs::exists(existing) ? !fs::is_regular_file(existing) : fs::is_symlink(path)) {
+        return write(path, bytes);  // A device, a pipe or a link to nothing is written to, never renamed over.
+    }
+    if (fs::exists(existing) && ::access(path.c_str(), W_OK) != 0) {
+        throw_errno(path);  // A rename would not ask.
     }
 
     const auto target = fs::exists(existing) ? fs::canonical(path) : path;
@@ -139,6 +142,12 @@ void copy(const fs::path& source, const fs::path& destination) {
     }
     for_each_block(from, [&](std::string_view block) { to.write(block); });
     to.close();
+}
+
+void remove(const fs::path& path) {
+    if (::unlink(path.c_str()) != 0) {
+        throw_errno(path);
+    }
 }
 
 std::string sha256(const fs::path& path) {

@@ -49,6 +49,9 @@ void replace(const std::filesystem::path& path, std::string_view bytes, mode_t m
 /// Copies the contents alone, creating or overwriting `destination`. Fails when both name the same file.
 void copy(const std::filesystem::path& source, const std::filesystem::path& destination);
 
+/// Removes a file or a link. Fails for a folder, and when nothing is there.
+void remove(const std::filesystem::path& path);
+
 /// The SHA-256 of the file's contents, in lower-case hexadecimal.
 std::string sha256(const std::filesystem::path& path);
 

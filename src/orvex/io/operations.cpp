@@ -37,12 +37,6 @@ auto guarded(const auto& step, std::string_view prefix, const auto&... paths) {
     throw std::system_error(std::make_error_code(code), path);
 }
 
-void unlink(const Path& path) {
-    if (::unlink(path.c_str()) != 0) {
-        throw_errno(path);
-    }
-}
-
 void copy_permissions_and_times(const Path& source, const Path& destination) {
     struct stat status {};
     if (::stat(source.c_str(), &status) != 0) {
@@ -103,6 +97,11 @@ void copy_tree(const Path& source, const Path& destination) {
     }
 }
 
+/// A folder is listed before its copy is made, so only a destination below one of its sub-folders gets in the way.
+bool would_copy_itself(const Path& source, const Path& destination) {
+    return paths::contains(source, destination) && fs::exists(source / *fs::relative(destination, source).begin());
+}
+
 void remove_tree(const Path& path) {
     // With a trailing separator the test would look through a link.
     const auto entry = path.has_filename() ? path : path.parent_path();
@@ -137,8 +136,8 @@ void create_folders_if_they_dont_exist(const std::vector<Path>& paths) {
 
 void copy_folder(const Path& source, const Path& destination) {
     const auto copy = [&] {
-        if (paths::contains(source, destination)) {
-            throw Error("a folder can't be copied into itself");
+        if (would_copy_itself(source, destination)) {
+            throw Error("the copy would have to hold itself");
         }
         copy_tree(source, destination);
     };
@@ -158,7 +157,7 @@ void rename_folder(const Path& path, const Path& new_path) {
 }
 
 void remove_file(const Path& path) {
-    guarded<FileRemovalError>([&] { unlink(path); }, "couldn't remove", path);
+    guarded<FileRemovalError>([&] { files::remove(path); }, "couldn't remove", path);
 }
 
 void remove_files(const std::vector<Path>& paths) {
@@ -207,7 +206,7 @@ void move_files_to_folder(const std::vector<Path>& files, const Path& folder) {
         }
         if (std::rename(file.c_str(), target.c_str()) != 0) {
             copy_with_permissions_and_times(file, target);
-            unlink(file);
+            files::remove(file);
         }
     });
 }

@@ -4,6 +4,7 @@
 
 #include "orvex/base/text.hpp"
 #include "orvex/data/config.hpp"
+#include "orvex/io/files.hpp"
 #include "orvex/system/detail/host.hpp"
 #include "orvex/system/system.hpp"
 
@@ -70,9 +71,7 @@ fs::path get_absolute_path(const fs::path& relative_path) {
 }
 
 void delete_file(const fs::path& path) {
-    if (::unlink(path.c_str()) != 0) {
-        throw_errno(path);
-    }
+    files::remove(path);
 }
 
 void create_file_symlink(const fs::path& source, const fs::path& destination) {
