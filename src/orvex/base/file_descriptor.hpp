@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include "orvex/base/error.hpp"
+
 namespace orvex {
 
 /// Owns a file descriptor and closes it.
@@ -11,6 +13,14 @@ class FileDescriptor {
 public:
     FileDescriptor() = default;
     explicit FileDescriptor(int descriptor) : descriptor_(descriptor) {}
+
+    /// Takes the result of the system call named `call`, and throws its failure.
+    FileDescriptor(int descriptor, const char* call) : descriptor_(descriptor) {
+        if (descriptor < 0) {
+            throw_errno(call);
+        }
+    }
+
     FileDescriptor(FileDescriptor&& other) noexcept : descriptor_(other.release()) {}
     FileDescriptor& operator=(FileDescriptor other) noexcept {
         std::swap(descriptor_, other.descriptor_);

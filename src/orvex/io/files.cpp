@@ -38,11 +38,7 @@ struct stat status_of(const File& file) {
 }  // namespace
 
 File::File(fs::path path, int flags, mode_t mode)
-    : path_(std::move(path)), descriptor_(::open(path_.c_str(), flags | O_CLOEXEC, mode)) {
-    if (!descriptor_) {
-        throw_errno(path_);
-    }
-}
+    : path_(std::move(path)), descriptor_(::open(path_.c_str(), flags | O_CLOEXEC, mode), path_.c_str()) {}
 
 std::size_t File::read(char* buffer, std::size_t size) {
     std::size_t filled = 0;

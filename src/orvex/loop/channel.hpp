@@ -17,12 +17,6 @@ namespace orvex {
 template <typename T>
 class Channel {
 public:
-    Channel() : changed_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-        if (!changed_) {
-            throw_errno("eventfd");
-        }
-    }
-
     /// Dropped once the channel is closed.
     void push(T item) {
         const std::lock_guard lock(mutex_);
@@ -76,7 +70,7 @@ private:
     bool closed_ = false;
     std::exception_ptr failure_;
     /// A descriptor, because unlike a condition variable it can be waited for together with the interrupt.
-    FileDescriptor changed_;
+    FileDescriptor changed_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), "eventfd"};
 };
 
 }  // namespace orvex

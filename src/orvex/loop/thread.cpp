@@ -30,10 +30,7 @@ Thread::~Thread() {
 
 void Thread::run(const std::function<Task<>()>& body) const {
     // A descriptor, because unlike a future it can be waited for together with the interrupt.
-    const FileDescriptor ended(::eventfd(0, EFD_CLOEXEC));
-    if (!ended) {
-        throw_errno("eventfd");
-    }
+    const FileDescriptor ended(::eventfd(0, EFD_CLOEXEC), "eventfd");
     std::exception_ptr failure = std::make_exception_ptr(Cancelled{});
     const auto task = call([&] {
         // Fires when the task's body is destroyed, which also covers a task cancelled before its start.

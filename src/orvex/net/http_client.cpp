@@ -11,9 +11,9 @@ namespace orvex::net {
 using detail::CurlMulti;
 using detail::CurlTransfer;
 
-std::optional<std::string_view> ReplyHead::header(std::string_view name) const {
-    const auto found = std::ranges::find(headers, name, &HttpFields::value_type::first);
-    return found == headers.end() ? std::nullopt : std::optional<std::string_view>(found->second);
+std::optional<std::string_view> find_field(const HttpFields& fields, std::string_view name) {
+    const auto found = std::ranges::find(fields, name, &HttpFields::value_type::first);
+    return found == fields.end() ? std::nullopt : std::optional<std::string_view>(found->second);
 }
 
 const ReplyHead& ReplyStream::head() const {

@@ -32,6 +32,9 @@ struct TransferError : Error {
 /// Names and values, in the order in which they travel.
 using HttpFields = std::vector<std::pair<std::string, std::string>>;
 
+/// The value of the first field with exactly this name.
+std::optional<std::string_view> find_field(const HttpFields& fields, std::string_view name);
+
 /// In real time.
 struct HttpLimits {
     Seconds connect{10};
@@ -65,7 +68,7 @@ struct ReplyHead {
     bool ok() const { return status >= 200 && status < 300; }
 
     /// The first value of the header with this lower-case name.
-    std::optional<std::string_view> header(std::string_view name) const;
+    std::optional<std::string_view> header(std::string_view name) const { return find_field(headers, name); }
 };
 
 struct WholeReply : ReplyHead {

@@ -28,11 +28,6 @@ std::optional<std::string> Request::parameter(std::string_view name) const {
     return std::nullopt;
 }
 
-std::optional<std::string_view> Request::header(std::string_view name) const {
-    const auto field = std::ranges::find(headers, name, &HttpFields::value_type::first);
-    return field == headers.end() ? std::nullopt : std::optional<std::string_view>(field->second);
-}
-
 bool Request::wants_websocket() const {
     return text::lower(header("upgrade").value_or("")) == "websocket";
 }

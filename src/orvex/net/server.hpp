@@ -36,7 +36,7 @@ struct Request {
     std::optional<std::string> parameter(std::string_view name) const;
 
     /// The first value of the header with this lower-case name.
-    std::optional<std::string_view> header(std::string_view name) const;
+    std::optional<std::string_view> header(std::string_view name) const { return find_field(headers, name); }
 
     bool wants_websocket() const;
 };

@@ -33,11 +33,7 @@ std::optional<std::string> ask_echo_service() {
 }
 
 FileDescriptor open_socket(int type) {
-    FileDescriptor socket(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
-    if (!socket) {
-        throw_errno("socket");
-    }
-    return socket;
+    return {::socket(AF_INET, type | SOCK_CLOEXEC, 0), "socket"};
 }
 
 /// Applies `bind` or `connect`, and returns the local address that the socket got by it.

@@ -30,13 +30,6 @@ constexpr Seconds EXIT_POLL_INTERVAL{0.01};
 /// How long a program that was asked to end may take before it is killed.
 constexpr Seconds GRACE{2};
 
-FileDescriptor checked(int descriptor, const char* call) {
-    if (descriptor < 0) {
-        throw_errno(call);
-    }
-    return FileDescriptor(descriptor);
-}
-
 /// A process group would be simpler, but it would cut the program off from the terminal and its password prompts.
 void signal_tree(pid_t root, int number) {
     std::vector<pid_t> tree{root};
@@ -186,7 +179,7 @@ private:
         }
     }
 
-    FileDescriptor ready_ = checked(::epoll_create1(EPOLL_CLOEXEC), "epoll_create1");
+    FileDescriptor ready_ = FileDescriptor(::epoll_create1(EPOLL_CLOEXEC), "epoll_create1");
     Stream out_;
     Stream err_;
     Child child_;
@@ -211,8 +204,9 @@ Command shell(std::string text) {
 }
 
 int run(const Command& command, Output output) {
-    const auto null = output == Output::DISCARDED ? checked(::open("/dev/null", O_WRONLY | O_CLOEXEC), "/dev/null")
-                                                  : FileDescriptor();
+    const auto null = output == Output::DISCARDED
+                          ? FileDescriptor(::open("/dev/null", O_WRONLY | O_CLOEXEC), "/dev/null")
+                          : FileDescriptor();
     Child child(command, null ? null.get() : STDOUT_FILENO, null ? null.get() : STDERR_FILENO);
     while (true) {
         interrupt::wait_readable(-1, EXIT_POLL_INTERVAL);

@@ -7,6 +7,7 @@
 #include "orvex/base/scope_exit.hpp"
 #include "orvex/base/text.hpp"
 #include "orvex/io/files.hpp"
+#include "orvex/io/io_info.hpp"
 #include "orvex/loop/loop.hpp"
 #include "orvex/transport/detail/byte_bar.hpp"
 #include "orvex/transport/http.hpp"
@@ -22,7 +23,7 @@ constexpr int PARTIAL_CONTENT = 206;
 constexpr int RANGE_NOT_SATISFIABLE = 416;
 
 std::int64_t size_of(const fs::path& file) {
-    return static_cast<std::int64_t>(fs::file_size(file));
+    return static_cast<std::int64_t>(io_info::get_file_size(file));
 }
 
 bool is_compressed(const net::ReplyHead& head) {
@@ -154,7 +155,7 @@ Task<bool> resume(const std::string& url, const fs::path& destination, const Dow
 }
 
 Task<> attempt(const std::string& url, const fs::path& destination, const DownloadOptions& options) {
-    if (options.resume && fs::is_regular_file(destination) && co_await resume(url, destination, options)) {
+    if (options.resume && io_info::file_exists(destination) && co_await resume(url, destination, options)) {
         co_return;
     }
     co_await store_whole(co_await request(url, std::nullopt), destination, options);

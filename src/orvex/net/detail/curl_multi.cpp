@@ -36,15 +36,8 @@ std::size_t transfers_that_fit() {
     return std::clamp<rlim_t>(spare / FILES_PER_TRANSFER, 1, MOST_TRANSFERS);
 }
 
-FileDescriptor owned(int descriptor, const char* call) {
-    if (descriptor < 0) {
-        throw_errno(call);
-    }
-    return FileDescriptor(descriptor);
-}
-
 FileDescriptor add_timer(const FileDescriptor& events) {
-    auto timer = owned(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK), "timerfd_create");
+    FileDescriptor timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK), "timerfd_create");
     epoll_event event{.events = EPOLLIN, .data = {.fd = timer.get()}};
     if (::epoll_ctl(events.get(), EPOLL_CTL_ADD, timer.get(), &event) != 0) {
         throw_errno("epoll_ctl");
@@ -70,7 +63,7 @@ CURLM* make_multi() {
 }  // namespace
 
 CurlMulti::CurlMulti()
-    : events_(owned(::epoll_create1(EPOLL_CLOEXEC), "epoll_create")),
+    : events_(::epoll_create1(EPOLL_CLOEXEC), "epoll_create"),
       curl_timer_(add_timer(events_)),
       watchdog_(add_timer(events_)),
       multi_(make_multi(), curl_multi_cleanup) {
