@@ -33,8 +33,14 @@ auto read(const Arguments& arguments, const cv::Mat& image, Detections&... detec
     return std::visit([&](const auto& any) { return any.read(image, detections...); }, reader);
 }
 
+/// OpenCV either keeps an image's transparency or turns it upright.
+cv::Mat load(const std::string& file) {
+    const auto stored = cv::imread(file, cv::IMREAD_UNCHANGED);
+    return stored.type() == CV_8UC4 ? stored : cv::imread(file, cv::IMREAD_ANYCOLOR);
+}
+
 void run(const Arguments& arguments) {
-    const auto image = cv::imread(arguments.image, cv::IMREAD_ANYCOLOR);
+    const auto image = load(arguments.image);
     if (image.empty()) {
         throw Error("cannot read the image " + arguments.image);
     }

@@ -48,6 +48,10 @@ TEST(Small, GivesTheTextOfTheTesseractProgram) {
     EXPECT_EQ(reader.read(page.image), tesseract_program(page.image));
     const auto grey = cv::imread(page.file, cv::IMREAD_GRAYSCALE);
     EXPECT_EQ(reader.read(grey), tesseract_program(grey));
+    const cv::Mat black = cv::Mat::zeros(grey.size(), CV_8U);
+    cv::Mat on_glass;
+    cv::merge(std::vector<cv::Mat>{black, black, black, ~grey}, on_glass);
+    EXPECT_EQ(reader.read(on_glass), tesseract_program(on_glass));
 
     for (const auto& detection : reader.read(page.image, page.detections)) {
         EXPECT_EQ(json::text_at(detection, "text"), tesseract_program(crop(page.image, detection)));

@@ -33,6 +33,13 @@ cv::Mat to_bgr(const cv::Mat& image) {
     }
     cv::Mat bgr;
     cv::cvtColor(image, bgr, image.channels() == 1 ? cv::COLOR_GRAY2BGR : cv::COLOR_BGRA2BGR);
+    if (image.channels() == 4) {
+        // What is transparent is usually stored as black, and would swallow black text. It is laid over white.
+        cv::Mat opacity;
+        cv::extractChannel(image, opacity, 3);
+        cv::cvtColor(opacity, opacity, cv::COLOR_GRAY2BGR);
+        bgr = bgr.mul(opacity, 1 / 255.0) + ~opacity;
+    }
     return bgr;
 }
 
