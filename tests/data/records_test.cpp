@@ -8,6 +8,7 @@
 #include "orvex/data/accounts.hpp"
 #include "orvex/data/algorithms.hpp"
 #include "orvex/data/config.hpp"
+#include "orvex/data/environment.hpp"
 #include "orvex/data/usage.hpp"
 #include "orvex/data/user_auth.hpp"
 #include "orvex/io/files.hpp"
@@ -21,6 +22,19 @@ namespace fs = std::filesystem;
 using accounts::Account;
 using algorithms::Algorithm;
 using test::throws;
+
+TEST(EnvironmentDeathTest, TheNameIsWhatTheProcessStartedWith) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // Starts this program anew.
+    test::set_variable("TMPDIR", test::scratch());
+    const auto print_name = [] {
+        std::cerr << '<' << environment::NAME << '>';
+        std::_Exit(0);
+    };
+    for (const auto& name : std::vector<std::optional<std::string>>{"staging", "", std::nullopt}) {
+        test::set_variable("ORVEX_ENVIRONMENT", name);
+        EXPECT_EXIT(print_name(), testing::ExitedWithCode(0), "<" + name.value_or("production") + ">");
+    }
+}
 
 TEST(Accounts, AnEmptyStoreHasNobody) {
     accounts::update_project("p1");

@@ -62,6 +62,13 @@ TEST(Guards, NameTheCommandToRunFirst) {
                 test::throws<AssertionError>("please logout before logging in again.\n\n    Usage: orvex logout\n"));
 }
 
+TEST(Login, ThePasswordFollowsNoRedirect) {
+    const ScriptedPlatform platform(
+        {{.status = 307, .headers = {{"Location", "/elsewhere/"}}}, net::json_response({{"token", "planted"}})});
+    EXPECT_THROW(authentication::login("anna", "secret"), connector::RequestError);
+    EXPECT_THAT(platform.targets(), ElementsAre("/auth/login/"));
+}
+
 TEST(Profile, IsKeptWholeOrNotAtAll) {
     const ScriptedPlatform platform({{.body = R"({"id": 1, "plan_name": "free"})"},
                                      {.body = R"({"id": 0, "plan_name": null, "error_logging": true})"},
