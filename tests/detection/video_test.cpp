@@ -186,6 +186,18 @@ TEST_F(FileJobs, FailAfterKeepingWhatWasWritten) {
     EXPECT_THAT([&] { algorithm.detect(Video("tree.avi"), output); }, throws<DetectionError>(LOST));
 }
 
+TEST_F(FileJobs, AVideoThatEndsEarlyIsNoSuccess) {
+    place();
+    hold("detect", 5);
+    const auto unloading = std::async(std::launch::async, [&] {
+        held.take();
+        algorithm.unload();
+        gate.push(true);
+    });
+    EXPECT_THAT([&] { algorithm.detect(Video("tree.avi"), scratch() / "out.avi"); },
+                throws<DetectionError>("detections came for 6 frames, but tree.avi has 68."));
+}
+
 TEST_F(FileJobs, AnInterruptEndsTheJobAndNothingElse) {
     place();
     hold("detect", 5);

@@ -35,6 +35,11 @@ void Worker::start_video_detection_task(const std::string& video_path) {
 
     // The earlier detection has emitted its last frame by the time it lets go of this.
     const std::lock_guard alone(paced_mutex_);
+    pace.lock();
+    if (turn != latest_turn_) {
+        return;  // Replaced while it waited: its "video_loaded" would be taken for its successor's.
+    }
+    pace.unlock();
     try {
         run_paced_detection(video_path, turn);
     } catch (const std::exception& failure) {

@@ -62,8 +62,14 @@ struct ConnectionLost : DetectionError {
 /// Draws until the worker has ended the video. What it had sent before an error is written too.
 void draw_all(Channel<Json>& frames, Video& video) {
     try {
-        while (auto detections = frames.take()) {
+        int count = 0;
+        for (; auto detections = frames.take(); ++count) {
             video.draw(std::move(*detections));
+        }
+        // The worker also ends a video when it is unloaded, and its events don't say which job they belong to.
+        if (count != video.frames_count()) {
+            throw DetectionError(fmt::format("detections came for {} frames, but {} has {}.", count, video.path(),
+                                             video.frames_count()));
         }
     } catch (const ConnectionLost& failure) {
         video.abort();
