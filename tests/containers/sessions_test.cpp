@@ -3,6 +3,7 @@
 
 #include <fmt/core.h>
 
+#include "orvex/base/installation.hpp"
 #include "orvex/data/config.hpp"
 #include "orvex/data/user_auth.hpp"
 #include "orvex/io/files.hpp"
@@ -79,11 +80,12 @@ protected:
         const auto code = test::scratch() / "platform/algorithms/boxes";
         const auto entrypoint = test::source_file("docker/entrypoint");
         const std::filesystem::path server = test::program("orvex-algorithm-server");
+        const auto codecs = installation::library_folder() / "liborvex_codecs.so";
         const auto python_folders = json::parse(test::run_python(
             "import json, numpy, os; print(json.dumps([os.path.dirname(m.__file__) for m in (os, numpy)]))"));
         import_image("orvex/boxes",
                      {"/bin/sh", "/bin/sleep", "/usr/bin/redis-server", "/usr/bin/redis-cli", "/usr/lib/locale/C.utf8",
-                      test::python(), python_folders[0], python_folders[1], server, entrypoint, code},
+                      test::python(), python_folders[0], python_folders[1], server, codecs, entrypoint, code},
                      {"ENV ORVEX_ALGORITHM_CONTAINER=boxes ORVEX_HOME=/var/lib/orvex",
                       "ENV PATH=/bin:/usr/bin:" + server.parent_path().string(),
                       "CMD " + json::dump({entrypoint, "--name", "boxes", "--code", code})});
