@@ -233,8 +233,15 @@ TEST_F(Training, ACloudMachineDeletesItselfHoweverTheTrainingEnds) {
         begin_training();
         ASSERT_TRUE(test::eventually([&] { return deletions() == 2; }));
         EXPECT_THAT(aftermath(), IsEmpty());
+
+        std::filesystem::remove(test::scratch() / "probe/fail-train");
+        hold("reporting");
+        begin_training();
+        heard(METRICS);
+        send("STOP");
+        ASSERT_TRUE(test::eventually([&] { return deletions() == 3; }));
     });
-    EXPECT_THAT(log.lines(), Contains("dated: notified that experiment finished successfully").Times(1));
+    EXPECT_THAT(log.lines(), Contains("dated: notified that experiment finished successfully").Times(2));
 }
 
 TEST_F(Training, TheProgramSendsTheLastRecordsAndWaitsForTheTrainingWhenInterrupted) {
@@ -256,6 +263,8 @@ TEST_F(Training, TheProgramSendsTheLastRecordsAndWaitsForTheTrainingWhenInterrup
 
 TEST_F(Training, OcrRunsToItsEndAndDeletesItsCloudMachine) {
     use_ocr();
+    test::write_file("platform/weights/probe/start/model.bin", "");
+    args["weights"] = "start";
     become_cloud_machine();
     serve([&] {
         begin_training();
@@ -265,6 +274,7 @@ TEST_F(Training, OcrRunsToItsEndAndDeletesItsCloudMachine) {
     expect_every_record();
     EXPECT_EQ(deletions(), 1);
     EXPECT_THAT(files::read(test::scratch() / "probe/request"), HasSubstr("/ocr/algorithms/probe/code"));
+    EXPECT_THAT(test::list_files(config::get_system_folder_path()), Contains(EndsWith("/model.bin"))) << "unpacked";
 }
 
 TEST_F(Training, OcrStaysAfterAFailureUntilItIsStopped) {
@@ -288,6 +298,7 @@ TEST_F(Training, OcrStaysAfterAFailureUntilItIsStopped) {
 
 TEST_F(Training, OcrHearsAStopWhileItPostsMetrics) {
     use_ocr();
+    become_cloud_machine();
     hold("reporting");
     serve([&] {
         begin_training();
@@ -295,9 +306,10 @@ TEST_F(Training, OcrHearsAStopWhileItPostsMetrics) {
         send("STOP");
         heard("POST stopped/");
         await_call("unload");
-        EXPECT_THAT(without_metrics(aftermath()), IsEmpty());
+        EXPECT_THAT(without_metrics(aftermath()), ElementsAre("POST finished/"));
     });
     EXPECT_THAT(calls(), ElementsAre("train", "unload"));
+    EXPECT_EQ(deletions(), 1);
 }
 
 TEST_F(Training, AnInterruptEndsAnOcrTraining) {

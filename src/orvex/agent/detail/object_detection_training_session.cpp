@@ -5,7 +5,6 @@
 #include "orvex/loop/interrupt.hpp"
 #include "orvex/platform/constants.hpp"
 #include "orvex/system/system.hpp"
-#include "orvex/vision/errors.hpp"
 
 namespace orvex::machines::detail {
 namespace {
@@ -67,11 +66,9 @@ void ObjectDetectionTrainingSession::start_training_thread(TrainingPlan plan) {
 
 void ObjectDetectionTrainingSession::threaded_train(RawCodeAlgorithm& algorithm, const TrainingRequest& request) {
     try {
-        algorithm.train(request);
+        train_until_done_or_stopped(algorithm, request);
         logger_->close();
         training_ = false;
-    } catch (const TrainingStopped&) {
-        // No failure: the platform gets the finished notice after a STOP, however soon the training gives way.
     } catch (const std::exception& failure) {
         handle_training_failure(failure, [this] { logger_->close(); });
         training_error_ = true;

@@ -25,7 +25,7 @@ private:
 
     std::shared_ptr<ObjectDetectionLogger> logger_;
 
-    // How the training thread tells its outcome: it clears the first, sets the second, or if stopped does neither.
+    // How the training thread tells its outcome: it clears the first or sets the second.
     std::atomic<bool> training_ = false;
     std::atomic<bool> training_error_ = false;
 };

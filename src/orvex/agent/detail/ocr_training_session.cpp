@@ -1,7 +1,6 @@
 #include "orvex/agent/detail/ocr_training_session.hpp"
 
 #include "orvex/platform/constants.hpp"
-#include "orvex/vision/errors.hpp"
 
 namespace orvex::machines::detail {
 
@@ -28,13 +27,11 @@ Task<> OCRTrainingSession::train(RawCodeAlgorithm& algorithm, std::shared_ptr<OC
     // Closing posts the records that the logger still holds, which are wanted however the training ends.
     const auto close_logger = [&] { attempt("post the training's last metrics", [&] { logger->close(); }); };
     try {
-        algorithm.train(request);
+        train_until_done_or_stopped(algorithm, request);
         logger->close();
         callbacks().session_stopped_callback();
         notify_experiment_finished();
         delete_cloud_machine();
-    } catch (const TrainingStopped&) {
-        close_logger();
     } catch (const KeyboardInterrupt&) {
         close_logger();
         throw;

@@ -16,6 +16,7 @@
 #include "orvex/platform/connector.hpp"
 #include "orvex/platform/constants.hpp"
 #include "orvex/system/system.hpp"
+#include "orvex/vision/errors.hpp"
 
 namespace orvex::machines::detail {
 namespace {
@@ -74,6 +75,14 @@ TrainingPlan read_training_plan(const Json& session_args) {
     plan.request.kwargs = with_items({{"convert_to_tfjs", value_or(session_args, "convert_to_tfjs", false)}}, setup);
     plan.request.hyperparameters = with_items(Json::object(), hyperparameters);
     return plan;
+}
+
+void train_until_done_or_stopped(RawCodeAlgorithm& algorithm, const TrainingRequest& request) {
+    try {
+        algorithm.train(request);
+    } catch (const TrainingStopped&) {
+        // The platform gets the finished notice after a STOP, however soon the training gives way.
+    }
 }
 
 TrainingSession::TrainingSession(SessionSetup setup, Subfield subfield)

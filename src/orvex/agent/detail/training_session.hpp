@@ -18,6 +18,9 @@ struct TrainingPlan {
 /// Throws KeyError for the first argument that is missing, and JsonError for one of the wrong kind.
 TrainingPlan read_training_plan(const Json& session_args);
 
+/// A training that a stop ends has not failed.
+void train_until_done_or_stopped(RawCodeAlgorithm& algorithm, const TrainingRequest& request);
+
 /// One experiment: installs the algorithm, pulls and translates the dataset, then trains in its subfield's own way.
 /// The experiment's notices go over HTTP, and block their thread until the platform has answered.
 class TrainingSession : public MachineSession {
