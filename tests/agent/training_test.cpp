@@ -261,6 +261,22 @@ TEST_F(Training, TheProgramSendsTheLastRecordsAndWaitsForTheTrainingWhenInterrup
     EXPECT_EQ(program.wait().status, 0);
 }
 
+TEST_F(Training, AnInterruptDuringAPostLosesNoRecord) {
+    args["update_interval"] = 0;
+    hold("train");
+    platform.inject({.path = "/metrics/update/", .drop = true});
+    serve([&] {
+        begin_training();
+        await_call("train");
+        loop::set_clock_speed(0.001);  // The post's second try stays far away.
+        release("train");
+        await_log("connection error");
+        await_call("trained");
+        platform.forget_received();
+    });
+    expect_every_record();
+}
+
 TEST_F(Training, OcrRunsToItsEndAndDeletesItsCloudMachine) {
     use_ocr();
     test::write_file("platform/weights/probe/start/model.bin", "");

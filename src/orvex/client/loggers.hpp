@@ -34,15 +34,15 @@ public:
     /// The list of the records that have come since the last call. Each record is taken exactly once.
     Json take_buffer();
 
+    /// Returns records that could not be delivered to the front of the buffer.
+    void put_back(Json records);
+
     /// Later records are dropped; those collected can still be taken. Closing again is harmless.
     virtual void close();
 
 protected:
     /// `setting` is one more attribute.
     TrainingLogger(const ExperimentIdentity& identity, const std::string& setting, Json value);
-
-    /// Returns records that could not be delivered to the front of the buffer.
-    void put_back(Json records);
 
 private:
     Json attributes_;

@@ -2,6 +2,7 @@
 
 #include "orvex/agent/detail/training_threads.hpp"
 #include "orvex/base/console.hpp"
+#include "orvex/base/scope_exit.hpp"
 #include "orvex/loop/interrupt.hpp"
 #include "orvex/platform/constants.hpp"
 #include "orvex/system/system.hpp"
@@ -78,21 +79,32 @@ void ObjectDetectionTrainingSession::threaded_train(RawCodeAlgorithm& algorithm,
 Task<> ObjectDetectionTrainingSession::handle_training_metrics(Seconds update_interval) {
     try {
         while (running_ && training_ && !training_error_) {
-            send_logger_metrics();
+            co_await flush_metrics();
             if (!training_error_) {
                 co_await loop::sleep(update_interval);
             }
         }
+        co_await flush_metrics();
     } catch (const Cancelled&) {
         send_logger_metrics();  // The program is ending, and would take these records with it.
         throw;
     }
-    send_logger_metrics();
     callbacks().session_stopped_callback();
     if (!training_error_) {
         notify_experiment_finished();
     }
     delete_cloud_machine();
+}
+
+Task<> ObjectDetectionTrainingSession::flush_metrics() {
+    while (true) {
+        try {
+            co_return send_logger_metrics();
+        } catch (const KeyboardInterrupt&) {
+            interrupt::request();  // It is meant for the machine, whose last act is to post these records.
+        }
+        co_await loop::sleep(Seconds::zero());
+    }
 }
 
 void ObjectDetectionTrainingSession::send_logger_metrics() {
@@ -103,7 +115,9 @@ void ObjectDetectionTrainingSession::send_logger_metrics() {
     for (auto& record : records) {
         take_summary(record);
     }
-    attempt("post the training's metrics", [&] { post_metrics_update(std::move(records)); });
+    ScopeExit keep_if_interrupted([&] { logger_->put_back(records); });
+    attempt("post the training's metrics", [&] { post_metrics_update(records); });
+    keep_if_interrupted.release();
 }
 
 Task<> ObjectDetectionTrainingSession::train_in_container(TrainingRequest request) {

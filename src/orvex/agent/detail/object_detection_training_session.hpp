@@ -19,6 +19,7 @@ private:
     void start_training_thread(TrainingPlan plan);
     void threaded_train(RawCodeAlgorithm& algorithm, const TrainingRequest& request);
     Task<> handle_training_metrics(Seconds update_interval);
+    Task<> flush_metrics();
     void send_logger_metrics();
 
     Task<> train_in_container(TrainingRequest request);
