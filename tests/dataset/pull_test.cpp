@@ -326,7 +326,7 @@ TEST_F(Pull, FailsWhenAFileCannotLandOrTheFolderGoes) {
 
 TEST_F(Pull, ADamagedManifestFailsOnePullOnly) {
     publish(many_files(3));
-    write_tree(folder, {{"manifest.json", "{\"files\": {"}});
+    write_tree(folder, {{"manifest.json", "{\"files\": {"}, {"train/images/left.jpg", "over"}});
     EXPECT_THROW(pull(), JSONFileParseError);
     pull();
     expect_published_bytes();

@@ -40,6 +40,10 @@ ManifestFiles read_previous_manifest(const fs::path& folder) {
 }
 
 void forget_manifests(const fs::path& folder) {
+    // Nothing could tell later which of these have left the dataset.
+    for (const auto split : SPLITS) {
+        fs::remove_all(folder / split);
+    }
     remove_if_present(folder / OLD_MANIFEST);
     remove_if_present(folder / MANIFEST);
 }

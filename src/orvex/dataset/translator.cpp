@@ -69,6 +69,7 @@ void convert(const Conversion& conversion, const Layout& layout) {
         throw DatasetError(fmt::format("replacing {} would remove or change files of the dataset at {}",
                                        conversion.target.string(), conversion.source.string()));
     }
+    english_dictionary();  // A broken installation must fail before it has removed anything.
     if (io_info::folder_exists(conversion.target)) {
         operations::remove_folder(conversion.target);
     }

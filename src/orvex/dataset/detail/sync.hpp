@@ -15,7 +15,7 @@ namespace orvex::setup::detail {
 /// that it fails no later pull.
 ManifestFiles read_previous_manifest(const std::filesystem::path& folder);
 
-/// Makes the next pull fetch everything.
+/// Removes the manifests and the splits that they describe, so that the next pull fetches everything.
 void forget_manifests(const std::filesystem::path& folder);
 
 struct Changes {
