@@ -234,7 +234,7 @@ TEST_F(Training, ACloudMachineDeletesItselfHoweverTheTrainingEnds) {
         ASSERT_TRUE(test::eventually([&] { return deletions() == 2; }));
         EXPECT_THAT(aftermath(), IsEmpty());
 
-        std::filesystem::remove(test::scratch() / "probe/fail-train");
+        release("train");
         hold("reporting");
         begin_training();
         heard(METRICS);

@@ -24,14 +24,13 @@ using algorithms::Algorithm;
 using test::throws;
 
 TEST(EnvironmentDeathTest, TheNameIsWhatTheProcessStartedWith) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");  // Starts this program anew.
-    test::set_variable("TMPDIR", test::scratch());
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // Starts this program anew, where there is no sandbox.
     const auto print_name = [] {
         std::cerr << '<' << environment::NAME << '>';
         std::_Exit(0);
     };
     for (const auto& name : std::vector<std::optional<std::string>>{"staging", "", std::nullopt}) {
-        test::set_variable("ORVEX_ENVIRONMENT", name);
+        name ? ::setenv("ORVEX_ENVIRONMENT", name->c_str(), 1) : ::unsetenv("ORVEX_ENVIRONMENT");
         EXPECT_EXIT(print_name(), testing::ExitedWithCode(0), "<" + name.value_or("production") + ">");
     }
 }
