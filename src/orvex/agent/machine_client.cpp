@@ -70,10 +70,6 @@ void MachineClient::listen() {
     }
 }
 
-bool MachineClient::session_starting() const {
-    return current_->session && !current_->started;
-}
-
 bool MachineClient::session_started() const {
     return current_->session && current_->started;
 }

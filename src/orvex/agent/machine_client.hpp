@@ -44,10 +44,7 @@ public:
     /// that session still has on the loop stays there: cancelling it sends a training's last metrics.
     void listen();
 
-    /// From an accepted START until the session is ready. A session that failed to get there stays so until a STOP.
-    bool session_starting() const;
-
-    /// From then until the session is over.
+    /// From when a session is ready until it is over.
     bool session_started() const;
 
 private:
