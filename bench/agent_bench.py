@@ -14,7 +14,7 @@ from pathlib import Path
 import cv2
 import numpy
 
-from harness import BIN, core_share, median_seconds, resident_megabytes, row
+from harness import BIN, core_share, resident_megabytes, row
 
 SESSIONS = 200
 WARM_UP = 20
@@ -124,7 +124,7 @@ def fill(folder):
 QUIET = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
 
 
-def measure_program(platform, picture):
+def measure_program(platform):
     with running(BIN / "orvex", "machine", "connect", platform.machine, **QUIET) as agent:
         platform.wait_for('"connected"')
         share, size = core_share(agent.pid), resident_megabytes(agent.pid)
@@ -133,9 +133,8 @@ def measure_program(platform, picture):
 
         platform.start_inference()
         added = statistics.median(platform.detection_seconds() for _ in range(100)) * 1000
-        decoding = median_seconds(lambda: cv2.imread(picture), runs=100) * 1000
-        measure = "Detection round trip, instant algorithm, 640x480 JPEG"
-        row(measure, f"{added:.1f} ms", f"cv2.imread alone: {decoding:.1f} ms", "", "under 5 ms", added < 5)
+        measure = "Detection round trip with an instant algorithm, decoding a 640x480 JPEG included"
+        row(measure, f"{added:.1f} ms", "", "", "under 5 ms", added < 5)
 
 
 def measure_sessions(platform):
@@ -161,5 +160,5 @@ with tempfile.TemporaryDirectory() as scratch:
     os.environ.update(ORVEX_HOME=f"{scratch}/home", ORVEX_LOCAL_PLATFORM_TOKEN=token, no_proxy="*")
     with running(BIN / "orvex-local-platform", "--port", "0", "--folder", scratch, stdout=subprocess.PIPE) as server:
         local_platform = Platform(server, token)
-        measure_program(local_platform, f"{scratch}/images/picture.jpg")
+        measure_program(local_platform)
         measure_sessions(local_platform)
