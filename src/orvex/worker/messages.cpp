@@ -13,6 +13,12 @@
 namespace orvex::messages {
 namespace {
 
+std::string decode_body(const std::string& encoded) try {
+    return base64::decode(encoded);
+} catch (const Error&) {
+    throw JsonError("the body of a task is not base64");
+}
+
 std::string utc_now() {
     using namespace std::chrono;
     const auto now = floor<microseconds>(system_clock::now());
@@ -89,7 +95,7 @@ TaskCall read_call(std::string_view message) {
     }
     const auto& encoded = json::text_at(envelope, "body");
     const bool is_base64 = value_or_null(json::at(envelope, "properties"), "body_encoding") == "base64";
-    auto body = json::parse(is_base64 ? base64::decode(encoded) : encoded);
+    auto body = json::parse(is_base64 ? decode_body(encoded) : encoded);
     if (!body.is_array() || body.size() < 2 || !body[0].is_array() || !body[1].is_object()) {
         throw JsonError("the body of a task must hold a list and a mapping of arguments");
     }
