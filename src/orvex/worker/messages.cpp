@@ -13,9 +13,7 @@
 namespace orvex::messages {
 namespace {
 
-std::string decode_body(const std::string& encoded) try {
-    return base64::decode(encoded);
-} catch (const Error&) {
+std::string decode_body(const std::string& encoded) try { return base64::decode(encoded); } catch (const Error&) {
     throw JsonError("the body of a task is not base64");
 }
 
