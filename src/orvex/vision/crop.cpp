@@ -26,7 +26,7 @@ cv::Mat crop(const cv::Mat& image, const Json& box) {
 
     const auto columns = overlap(x, width, image.cols);
     const auto rows = overlap(y, height, image.rows);
-    if (columns.size() <= 0 || rows.size() <= 0) {
+    if (std::min(columns.size(), rows.size()) <= 0) {
         throw EmptyRegionError(fmt::format("the box of {} x {} at ({}, {}) holds no pixel of the {} x {} image", width,
                                            height, x, y, image.cols, image.rows));
     }
