@@ -205,6 +205,17 @@ TEST_F(Training, AStopBetweenTheTranslationAndTheStartsNextLookKeepsTheTrainingF
     EXPECT_THAT(calls(), IsEmpty());
 }
 
+TEST_F(Training, TheInstallersProgressReachesTheRequester) {
+    loop::set_clock_speed(1e8);  // Every piece of a download is then due a report.
+    serve([&] {
+        begin_training();
+        heard("POST finished/");
+    });
+    EXPECT_THAT(json::dump(platform.messages().at(0)),
+                ContainsRegex(R"(_DOWNLOAD_PROGRESS", "content": \{"total_size": [0-9]+, .*\}, )"
+                              R"("experiment_id": 7\}, "channel_name": "web"\}$)"));
+}
+
 TEST_F(Training, TheEndOfAStoppedTrainingLeavesTheNextSessionAlone) {
     args["update_interval"] = 100;  // The next session is up long before the first one's metrics task wakes.
     hold("reporting");
