@@ -141,6 +141,16 @@ TEST(Thread, WorkOnAnotherThreadLeavesTheLoopFree) {
     EXPECT_THAT([] { run_until_complete(to_thread([] { throw Error("broken"); })); }, test::throws<Error>("broken"));
 }
 
+TEST(Thread, WorkHasLetGoOfWhatItOwnedWhenTheWaitEnds) {
+    std::atomic<bool> released = false;
+    std::shared_ptr<void> slow_to_release(nullptr, [&](void*) {
+        pause(50ms);
+        released = true;
+    });
+    run_until_complete(to_thread([owned = std::move(slow_to_release)] { pause(5ms); }));
+    EXPECT_TRUE(released);
+}
+
 TEST(Thread, RunsTasksAndCancelsThoseLeftAtItsEnd) {
     bool unwound = false;
     {

@@ -29,10 +29,11 @@ private:
 };
 
 /// Runs the blocking `work` on a thread of its own, and waits for it without holding up the loop. Cancelling ends
-/// only the wait, so `work` must own what it touches.
+/// only the wait, so `work` must own what it touches. Otherwise it has let go of all that when the wait ends.
 template <std::invocable Work>
 Task<std::invoke_result_t<Work>> to_thread(Work work) {
-    std::packaged_task<std::invoke_result_t<Work>()> job(std::move(work));
+    std::packaged_task<std::invoke_result_t<Work>()> job(
+        [owned = std::make_unique<Work>(std::move(work))]() mutable { return (*std::exchange(owned, nullptr))(); });
     auto result = job.get_future();
     co_await suspend([&](Waker wake) {
         std::thread([run = std::move(job), wake, mailbox = Mailbox()]() mutable {
