@@ -37,7 +37,7 @@ Task<std::invoke_result_t<Work>> to_thread(Work work) {
     auto result = job.get_future();
     co_await suspend([&](Waker wake) {
         std::thread([run = std::move(job), wake, mailbox = Mailbox()]() mutable {
-            run();
+            std::exchange(run, {})();  // The result, and any exception in it, is left to the waiting side alone.
             mailbox.post(wake);
         }).detach();
     });
@@ -60,9 +60,16 @@ public:
     /// Runs the short `action` on the thread, blocks until it is done and returns its result. From other threads.
     template <std::invocable Action>
     std::invoke_result_t<Action> call(Action action) const {
-        const auto job = std::make_shared<std::packaged_task<std::invoke_result_t<Action>()>>(std::move(action));
-        auto result = job->get_future();
-        post([job] { (*job)(); });
+        // The job stays here, so that its result is destroyed on the thread that uses it.
+        std::packaged_task<std::invoke_result_t<Action>()> job(std::move(action));
+        auto result = job.get_future();
+        auto done = std::make_shared<std::promise<void>>();
+        auto ended = done->get_future();
+        post([&job, signal = std::move(done)] {
+            job();
+            signal->set_value();
+        });
+        ended.get();
         return result.get();
     }
 
