@@ -76,6 +76,15 @@ TEST(Loop, ANestedRunKeepsOtherTasksRunningAndDoesNotSpin) {
     EXPECT_LT(std::clock() - cpu_before, CLOCKS_PER_SEC * 3 / 20) << "spinning would burn all of the 300 ms";
 }
 
+TEST(Loop, ATaskCanRunTheLoopAnyNumberOfTimes) {
+    run_until_complete([]() -> Task<> {
+        for (int i = 0; i < 1000; ++i) {
+            EXPECT_EQ(run_until_complete(answer_after(0s)), 42);
+        }
+        co_await sleep(0s);
+    }());
+}
+
 TEST(Loop, CancellationPassesOrdinaryHandlersOnceAndAllowsCleaningUp) {
     std::vector<std::string> steps;
     const auto never_started = create_task([&]() -> Task<> { co_return steps.push_back("started"); });

@@ -63,6 +63,12 @@ public:
 
     /// Runs one handler, waiting for it if need be.
     void turn() {
+        // Asio counts what a handler posts only when that handler returns, but uncounts it as soon as a nested turn
+        // has run it. A handler that nests often enough so brings the count to zero, which stops the context.
+        if (io.stopped()) {
+            io.get_executor().on_work_started();
+            io.restart();
+        }
         watch_interrupts();
         // Inside a handler, only poll_one sees what that handler has posted, and only run_one waits.
         if (io.poll_one() == 0) {
