@@ -55,6 +55,12 @@ TEST(InterruptDeathTest, ASecondOneEndsTheProcess) {
     EXPECT_EXIT(impatient_user(), testing::KilledBySignal(SIGINT), "");
 }
 
+TEST(InterruptDeathTest, AForkedChildEndsAsAnyProcessWould) {
+    const Scope scope;
+    EXPECT_EXIT(::raise(SIGTERM), testing::KilledBySignal(SIGTERM), "");
+    EXPECT_FALSE(wait_readable(descriptor(), 0s));
+}
+
 TEST(Interrupt, TheEarlierHandlingComesBack) {
     const auto original = std::signal(SIGINT, SIG_IGN);
     { const Scope scope; }

@@ -18,6 +18,7 @@ namespace {
 std::atomic<eventfd_t> pending = 0;
 const int wake_up = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
+std::atomic<pid_t> handling_process = 0;
 std::atomic<bool> signalled = false;
 std::atomic<bool> terminated = false;
 
@@ -26,9 +27,11 @@ bool on_main_thread() {
 }
 
 void on_signal(int number) {
-    if (signalled.exchange(true)) {
+    // A child that an algorithm has forked inherits this handler and the descriptor, but the interrupt is not its own.
+    if (::getpid() != handling_process || signalled.exchange(true)) {
         ::signal(number, SIG_DFL);
         ::raise(number);
+        return;
     }
     if (number == SIGTERM) {
         terminated = true;
@@ -46,6 +49,7 @@ timespec to_timespec(Seconds span) {
 }  // namespace
 
 Scope::Scope() : previously_signalled_(signalled.exchange(false)) {
+    handling_process = ::getpid();
     struct sigaction action {};
     action.sa_handler = on_signal;
     action.sa_flags = SA_RESTART;
