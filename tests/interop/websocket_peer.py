@@ -11,7 +11,7 @@ import sys
 
 from aiohttp import WSMsgType, web
 
-state = {"refusals": 0, "pings": 0}
+state = {"refusals": 0, "pings": 0, "drops": 0}
 
 
 def frame(opcode, payload, last):
@@ -50,6 +50,7 @@ async def channel(request):
             deaf = order.get("deaf", deaf)
             if "drop" in order:
                 request.transport.close()
+                state["drops"] += 1
     return ws
 
 

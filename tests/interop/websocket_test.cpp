@@ -191,6 +191,44 @@ TEST_F(WebsocketClient, TheHandlersOwnSendRestoresALinkThatBrokeWhileItBlocked) 
                 ElementsAre(CONNECTING, CONNECTED, DISCONNECTED, CONNECTING, FAILED, CONNECTING, CONNECTED));
 }
 
+TEST_F(WebsocketClient, ASenderCancelledAmongTheCallbacksOfTheLinkItRestoredLeavesThemToRun) {
+    std::vector<std::string> called;
+    bool hold = false;
+    loop::Event never;
+    build();
+    client->add_connected_callback([&]() -> Task<> {
+        called.emplace_back("first");
+        if (std::exchange(hold, false)) {
+            co_await never.wait();
+        }
+    });
+    client->add_connected_callback([&]() -> Task<> {
+        called.emplace_back("second");
+        co_return;
+    });
+    loop::Event released;
+    reaction = [&] { return released.wait(); };
+    start();
+    order(say({"1"}));
+    ASSERT_TRUE(has_handled(1));
+
+    // The handler holds the receive loop up, so the sender restores the link itself.
+    order({{"drop", true}});
+    ASSERT_TRUE(eventually([&] { return peer_state()["drops"] == 1; }));
+    hold = true;
+    const auto sender = loop::create_task(client->send_json(say({"2"})));
+    ASSERT_TRUE(eventually([&] { return called.size() == 3; }));
+    sender.cancel();
+    EXPECT_TRUE(eventually([&] { return sender.done() && called.size() == 5; }));
+    EXPECT_THAT(called, ElementsAre("first", "second", "first", "first", "second"));
+
+    released.set();
+    order(say({"3"}));
+    EXPECT_TRUE(has_handled(2));
+    EXPECT_THAT(handled, ElementsAre("1", "3"));
+    EXPECT_THAT(log.lines(), ElementsAre(CONNECTING, CONNECTED, DISCONNECTED, CONNECTING, CONNECTED));
+}
+
 TEST(SecureWebSocket, NeedsATrustedCertificateForTheRightHost) {
     const std::string certificate = test::scratch() / "certificate.pem";
     const std::string key = test::scratch() / "key.pem";

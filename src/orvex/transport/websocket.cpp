@@ -1,6 +1,7 @@
 #include "orvex/transport/websocket.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 
 #include "orvex/base/log.hpp"
@@ -28,6 +29,38 @@ bool calls_for_ping(const std::exception_ptr& failure) {
         return true;
     } catch (const std::exception&) {
         return false;
+    }
+}
+
+constexpr const char* CONNECTION_ERROR = "machine connection error.";
+
+using Callbacks = std::map<AsyncWebsocketClient::CallbackId, AsyncWebsocketClient::ConnectedCallback>;
+
+/// The first callback from `id` on, unless there is none or the client is gone.
+std::optional<Callbacks::value_type> callback_from(const std::weak_ptr<const Callbacks>& callbacks,
+                                                   AsyncWebsocketClient::CallbackId id) {
+    const auto list = callbacks.lock();
+    if (!list) {
+        return std::nullopt;
+    }
+    const auto found = list->lower_bound(id);
+    return found == list->end() ? std::nullopt : std::optional(*found);
+}
+
+/// Runs the callbacks from `next` on, in order, and leaves in `next` the one that was running when it stopped. The list
+/// may change while a callback waits, so each is looked up afresh.
+Task<> run_callbacks_from(std::weak_ptr<const Callbacks> callbacks, AsyncWebsocketClient::CallbackId& next) {
+    while (const auto entry = callback_from(callbacks, next)) {
+        next = entry->first;
+        co_await entry->second();
+        ++next;
+    }
+}
+
+/// What a cancelled sender leaves of the callbacks of a link that it restored.
+Task<> run_left_over_callbacks(std::weak_ptr<const Callbacks> callbacks, AsyncWebsocketClient::CallbackId next) {
+    if (co_await loop::failure_of(run_callbacks_from(std::move(callbacks), next))) {
+        log::dated_error(CONNECTION_ERROR);
     }
 }
 
@@ -60,19 +93,17 @@ std::string AsyncWebsocketClient::get_query_string() const {
 }
 
 AsyncWebsocketClient::CallbackId AsyncWebsocketClient::add_connected_callback(ConnectedCallback callback) {
-    connected_callbacks_.emplace(next_callback_id_, std::move(callback));
+    connected_callbacks_->emplace(next_callback_id_, std::move(callback));
     return next_callback_id_++;
 }
 
 void AsyncWebsocketClient::remove_connected_callback(CallbackId id) {
-    connected_callbacks_.erase(id);
+    connected_callbacks_->erase(id);
 }
 
 Task<> AsyncWebsocketClient::connect() {
     co_await open();
-    if (co_await loop::failure_of(run_connected_callbacks())) {
-        co_await back_off();
-    }
+    co_await run_connected_callbacks(false);
 }
 
 Task<> AsyncWebsocketClient::open() {
@@ -91,17 +122,25 @@ Task<> AsyncWebsocketClient::attempt() {
 }
 
 Task<> AsyncWebsocketClient::back_off() const {
-    log::dated_error("machine connection error.");
+    log::dated_error(CONNECTION_ERROR);
     co_await loop::sleep(options_.reconnection_interval);
 }
 
-Task<> AsyncWebsocketClient::run_connected_callbacks() {
-    const auto busy = count_in(owner_calls_);
-    // The list may change while a callback waits, so neither an iterator nor a reference is kept.
-    for (CallbackId last = 0; connected_callbacks_.upper_bound(last) != connected_callbacks_.end();) {
-        const auto [id, callback] = *connected_callbacks_.upper_bound(last);
-        last = id;
-        co_await callback();
+Task<> AsyncWebsocketClient::run_connected_callbacks(bool by_a_sender) {
+    CallbackId next = 0;
+    std::exception_ptr failure;
+    try {
+        const auto busy = count_in(owner_calls_);
+        failure = co_await loop::failure_of(run_callbacks_from(connected_callbacks_, next));
+    } catch (const Cancelled&) {
+        if (by_a_sender) {
+            // The receive loop goes on with the new link and takes it for complete: the callbacks are still owed.
+            loop::create_task(run_left_over_callbacks(connected_callbacks_, next));
+        }
+        throw;
+    }
+    if (failure) {
+        co_await back_off();
     }
 }
 
@@ -127,11 +166,16 @@ Task<> AsyncWebsocketClient::handle_messages(net::WebSocket link) {
 }
 
 Task<> AsyncWebsocketClient::on_disconnect() {
+    co_await restore(false);
+}
+
+Task<> AsyncWebsocketClient::restore(bool by_a_sender) {
     if (reopening_ > 0) {
         co_return co_await reopened_.wait();
     }
     co_await close_and_wait();
-    co_await connect();
+    co_await open();
+    co_await run_connected_callbacks(by_a_sender);
 }
 
 Task<> AsyncWebsocketClient::close_and_wait() {
@@ -152,7 +196,7 @@ Task<> AsyncWebsocketClient::send_json(Json content) {
     while (!co_await try_to_send(text)) {
         // The receive loop restores a broken link, unless it waits for the very code that is sending.
         if (owner_calls_ > 0 && reopening_ == 0) {
-            co_await on_disconnect();
+            co_await restore(true);
         } else {
             co_await loop::sleep(SEND_RETRY_INTERVAL);
         }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,7 +67,9 @@ public:
     Task<> on_disconnect();
 
     /// Tries until the message has been written. Throws only JsonError, at once. The handler and the callbacks may
-    /// send too: if the link is down, it is restored meanwhile. A send that is cancelled may still go out.
+    /// send too: if the link is down, it is restored meanwhile. A send that is cancelled may still go out, and if it
+    /// is cancelled while it runs the callbacks of a link that it restored, the rest of them run in a task of their
+    /// own, starting with the one it was in.
     Task<> send_json(Json content);
 
     static Json decode_json(std::string_view text_data) { return json::parse(text_data); }
@@ -82,10 +85,11 @@ private:
     void add_auth_token_to_query_params();
     std::string get_query_string() const;
 
+    Task<> restore(bool by_a_sender);
     Task<> open();
     Task<> attempt();
     Task<> back_off() const;
-    Task<> run_connected_callbacks();
+    Task<> run_connected_callbacks(bool by_a_sender);
     Task<> handle_messages(net::WebSocket link);
     Task<> close_and_wait();
     Task<bool> try_to_send(const std::string& text);
@@ -93,7 +97,9 @@ private:
     std::string uri_;
     MessageHandler on_message_;
     ClientOptions options_;
-    std::map<CallbackId, ConnectedCallback> connected_callbacks_;
+    /// Shared with the callbacks that a cancelled sender leaves to a task, which stops once the client is gone.
+    std::shared_ptr<std::map<CallbackId, ConnectedCallback>> connected_callbacks_ =
+        std::make_shared<std::map<CallbackId, ConnectedCallback>>();
     CallbackId next_callback_id_ = 1;
     std::optional<net::WebSocket> ws_;
 
