@@ -58,11 +58,14 @@ def socketio_client(url):
     client = socketio.Client(reconnection=False)
     client.on("*", lambda name, *data: events.put(name))
     client.connect(url, transports=["websocket"])
-    client.emit("detect_video", {"video": "tree.avi"})
     # This client runs each handler on a thread of its own, which loses their order.
+    client.emit("detect_video", {"video": "tree.avi"})
     heard = sorted(events.get(timeout=PATIENCE) for _ in range(69))
-    client.disconnect()
     assert heard == ["detected"] * 68 + ["video_ended"], heard
+    client.emit("start_video_detection", {"video": "tree.avi"})
+    heard = sorted(events.get(timeout=PATIENCE) for _ in range(70))
+    assert heard == ["detected"] * 68 + ["video_exhausted", "video_loaded"], heard
+    client.disconnect()
 
 
 def socketio_listener(url):
@@ -81,6 +84,13 @@ def socketio_server(_):
     from aiohttp import web
 
     server = socketio.AsyncServer()
+
+    @server.event
+    async def start_video_detection(client, request):
+        """As a container from before "video_exhausted", for the frames of tree.avi."""
+        await server.emit("video_loaded")
+        for _ in range(68):
+            await server.emit("detected", [])
 
     @server.event
     async def train(client, request):

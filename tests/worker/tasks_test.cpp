@@ -184,7 +184,7 @@ TEST_F(WorkerTest, APacedVideoPausesResumesAndGivesWayToALaterStart) {
     loop::pause(50ms);
     EXPECT_EQ(algorithm->detections(), 10);
 
-    const auto whole = joined({"video_loaded"}, tree_frames());
+    const auto whole = joined(joined({"video_loaded"}, tree_frames()), {"video_exhausted"});
     worker.resume_video_detection_task();
     ASSERT_TRUE(test::eventually([&] { return events().size() == whole.size(); }));
     EXPECT_FALSE(paced_has_ended(0));

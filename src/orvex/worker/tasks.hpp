@@ -13,10 +13,6 @@
 #include "orvex/worker/task_app.hpp"
 #include "orvex/worker/websocket_logger.hpp"
 
-namespace orvex {
-class VideoReader;
-}
-
 /// The worker side of an algorithm container.
 namespace orvex::tasks {
 
@@ -55,8 +51,8 @@ public:
     /// Emits "detected" for each frame while the algorithm stays placed, and then "video_ended" or "error_ocurred".
     void detect_video_task(const std::string& video_path);
 
-    /// Ends an earlier paced detection, emits "video_loaded" and then, whenever not paused, "detected" for each frame.
-    /// Runs on past the last frame, until a later start or an error, which it emits.
+    /// Ends an earlier paced detection, emits "video_loaded" and then, whenever not paused, "detected" for each frame,
+    /// and "video_exhausted" after the last. Runs on past it, until a later start or an error, which it emits.
     void start_video_detection_task(const std::string& video_path);
     void pause_video_detection_task();
     void resume_video_detection_task();
@@ -74,7 +70,7 @@ private:
 
     bool accepts_video(const std::string& video_path);
     void run_paced_detection(const std::string& video_path, std::uint64_t turn);
-    bool wait_for_frame(VideoReader& video, std::uint64_t turn);
+    bool wait_for_frame(bool has_frame, std::uint64_t turn);
     void set_detecting(bool detecting);
 
     const std::shared_ptr<ObjectDetectionWebsocketLogger> logger_;

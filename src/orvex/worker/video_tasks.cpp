@@ -78,14 +78,21 @@ void Worker::run_paced_detection(const std::string& video_path, std::uint64_t tu
     set_detecting(true);
     const ScopeExit end([&] { set_detecting(false); });
     logger_->video_loaded();
-    while (wait_for_frame(video, turn)) {
+    while (true) {
+        const bool has_frame = video.has_frame();
+        if (!has_frame) {
+            // A client whose copy of the video is longer can't otherwise tell a worker that is done from a slow one.
+            logger_->video_exhausted();
+        }
+        if (!wait_for_frame(has_frame, turn)) {
+            return;
+        }
         logger_->detected(algorithm()->detect(video.read()));
     }
 }
 
 /// Sleeps while paused or past the last frame. False once the detection has to end.
-bool Worker::wait_for_frame(VideoReader& video, std::uint64_t turn) {
-    const bool has_frame = video.has_frame();
+bool Worker::wait_for_frame(bool has_frame, std::uint64_t turn) {
     const auto is_over = [&] { return stopped_ || latest_turn_ != turn; };
     std::unique_lock lock(pace_mutex_);
     pace_changed_.wait(lock, [&] { return is_over() || (detecting_ && has_frame); });

@@ -34,4 +34,8 @@ void ObjectDetectionWebsocketLogger::video_ended() {
     sio_({"video_ended"});
 }
 
+void ObjectDetectionWebsocketLogger::video_exhausted() {
+    sio_({"video_exhausted"});
+}
+
 }  // namespace orvex

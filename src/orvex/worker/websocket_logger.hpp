@@ -27,6 +27,8 @@ public:
     void video_loaded();
     void detected(Json detections);
     void video_ended();
+    /// A paced detection has passed its last frame.
+    void video_exhausted();
 
 private:
     Emitter sio_;
