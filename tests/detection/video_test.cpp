@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include "orvex/base/scope_exit.hpp"
+#include "orvex/io/codecs.hpp"
 #include "orvex/io/files.hpp"
 
 #include "fixture.hpp"
@@ -43,6 +44,20 @@ double difference(const cv::Mat& a, const cv::Mat& b, bool inside) {
 
 std::size_t count_frames(const std::filesystem::path& video) {
     return test::fingerprints(video).size();
+}
+
+/// Copies the frames of `source`, and then its last one `more` times.
+void write_longer_copy(const std::filesystem::path& source, const std::filesystem::path& copy, int more) {
+    VideoReader reader(source);
+    const auto output = codecs::get().create_video(copy, reader.frames_per_second(), reader.frame_size());
+    cv::Mat frame;
+    while (reader.has_frame()) {
+        frame = reader.read();
+        output->write(frame);
+    }
+    for (int count = 0; count < more; ++count) {
+        output->write(frame);
+    }
 }
 
 TEST(Drawing, PassesOverWhatIsNoBoxAndClipsTheRest) {
@@ -137,6 +152,20 @@ TEST_F(FrameStreams, EndWithTheWorkersErrorOrTheLossOfTheConnection) {
     next = algorithm.detect(Video("tree.avi"));
     container.server.reset();
     EXPECT_THAT(next, throws<DetectionError>(LOST));
+}
+
+TEST_F(FrameStreams, FailOnceTheContainersCopyOfTheVideoHasRunOut) {
+    place();
+    test::set_variable("ORVEX_MEDIA_FOLDER", scratch());
+    write_longer_copy(SAMPLES / "tree.avi", scratch() / "tree.avi", 12);
+    const auto next = algorithm.detect(Video("tree.avi"));
+    for (int frame = 0; frame < TREE_FRAMES; ++frame) {
+        ASSERT_TRUE(next()) << "frame " << frame;
+    }
+    const std::string shortfall = "detections came for 68 frames, but tree.avi has 80.";
+    EXPECT_THAT(next, throws<DetectionError>(shortfall));
+    EXPECT_THAT(next, throws<DetectionError>(shortfall));
+    EXPECT_EQ(std::ranges::count(log.lines(), "error: " + shortfall), 1);
 }
 
 TEST_F(FileJobs, DrawEveryFrame) {

@@ -49,6 +49,13 @@ TEST(PythonSocketIo, ServesOurClient) {
     EXPECT_EQ(json::dump(next().value()),
               R"({"dataset": "cats", "experiment": "first", "hyperparameters": {}, "weights": "", "kwargs": {}})");
     EXPECT_FALSE(next());
+
+    test::set_variable("ORVEX_MEDIA_FOLDER", test::SAMPLES);
+    const auto frame = algorithm.detect(Video("tree.avi"));
+    for (int count = 0; count < test::TREE_FRAMES; ++count) {
+        ASSERT_TRUE(frame()) << "frame " << count;
+    }
+    EXPECT_FALSE(frame());
 }
 
 }  // namespace

@@ -19,8 +19,9 @@ struct FrameStreamOptions {
     double alpha = DEFAULT_ALPHA;
 };
 
-/// Each call blocks for the next frame, and returns nothing after the last. After a worker's error or a lost
-/// connection it hands out the frames that have arrived and then throws DetectionError. Dropping it ends the job.
+/// Each call blocks for the next frame, and returns nothing after the last. After a worker's error, a lost connection
+/// or a worker whose copy of the video has fewer frames, it hands out the frames that have arrived and then throws
+/// DetectionError. A worker that doesn't report its last frame leaves it waiting then. Dropping it ends the job.
 using FrameStream = std::function<std::optional<DetectedFrame>()>;
 
 /// Drives the server of one algorithm container. Every operation blocks, and on the main thread notices the

@@ -23,6 +23,7 @@ public:
         : algorithm_name_(std::move(algorithm_name)), video_(std::move(video)), options_(options) {
         sio_.on("video_loaded", [this](const Json&) { start(); });
         sio_.on("detected", [this](const Json& detections) { add_to_buffer(detections); });
+        sio_.on("video_exhausted", [this](const Json&) { close_buffer(); });
         sio_.on("error_ocurred", [this](const Json& message) {
             sio_.disconnect();
             fail(error_text(message));
@@ -48,7 +49,12 @@ public:
             log::info(fmt::format("{} finished detecting {}", algorithm_name_, video_.path()));
             return std::nullopt;
         }
-        return video_.process(*buffer_.take(), options_.alpha, options_.draw_detections);
+        auto detections = buffer_.take();
+        if (!detections) {
+            fall_short();
+        }
+        ++handed_out_;
+        return video_.process(std::move(*detections), options_.alpha, options_.draw_detections);
     }
 
     ~DetectionIterator() {
@@ -76,6 +82,23 @@ private:
         if (video_loaded_) {
             buffer_.push(detections);
         }
+    }
+
+    /// The worker has sent its last frame, so nothing it could still do is news.
+    void close_buffer() {
+        if (video_loaded_ && !is_settled_.exchange(true)) {
+            buffer_.close();
+        }
+    }
+
+    /// The worker's copy of the video has ended before the caller's.
+    [[noreturn]] void fall_short() {
+        if (!shortfall_) {
+            shortfall_ = std::make_exception_ptr(DetectionError(too_few_detections(handed_out_, video_)));
+            log::error(message_of(shortfall_));
+            sio_.disconnect();
+        }
+        std::rethrow_exception(shortfall_);
     }
 
     Task<> check_buffer() {
@@ -118,6 +141,8 @@ private:
     /// The job has failed or is over, so the end of the connection is no news.
     std::atomic<bool> is_settled_ = false;
     bool ended_ = false;
+    int handed_out_ = 0;
+    std::exception_ptr shortfall_;
     net::socketio::Client sio_;
     std::optional<loop::Thread> buffer_check_thread_;
 };

@@ -68,8 +68,7 @@ void draw_all(Channel<Json>& frames, Video& video) {
         }
         // The worker also ends a video when it is unloaded, and its events don't say which job they belong to.
         if (count != video.frames_count()) {
-            throw DetectionError(fmt::format("detections came for {} frames, but {} has {}.", count, video.path(),
-                                             video.frames_count()));
+            throw DetectionError(too_few_detections(count, video));
         }
     } catch (const ConnectionLost& failure) {
         video.abort();

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <fmt/core.h>
+
 #include "orvex/base/text.hpp"
 #include "orvex/detection/algorithm.hpp"
 
@@ -18,6 +20,11 @@ inline std::string request_path(std::string_view path) {
 /// The text of an "error_ocurred" event, which may come without one.
 inline std::string error_text(const Json& payload) {
     return payload.is_null() ? "" : json::to_text(payload);
+}
+
+/// For a worker that has ended the video before `video` did: its copy may be shorter, or the job was cut off.
+inline std::string too_few_detections(int count, Video& video) {
+    return fmt::format("detections came for {} frames, but {} has {}.", count, video.path(), video.frames_count());
 }
 
 FrameStream stream_frames(const ObjectDetectionAlgorithm& algorithm, Video video, const FrameStreamOptions& options);
