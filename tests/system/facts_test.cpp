@@ -117,6 +117,38 @@ TEST(Facts, ThatCannotBeReadCostTheirPartOrTheWholeRecord) {
     EXPECT_EQ(json::dump(get_all_information()), "{}");
 }
 
+TEST(Facts, NameTheCpuWhateverTheKernelCallsIt) {
+    const detail::Disguise host("Linux", test::scratch());
+    test::write_file("sys/devices/system/cpu/possible", "0\n");  // Where lscpu counts the CPUs.
+    const auto architecture = test::run_python("import platform; print(platform.machine(), end='')");
+    const auto* const raspberry_pi_4 =
+        "processor\t: 0\nBogoMIPS\t: 108.00\nFeatures\t: fp asimd evtstrm crc32 cpuid\nCPU implementer\t: 0x41\n"
+        "CPU architecture: 8\nCPU variant\t: 0x0\nCPU part\t: 0xd08\nCPU revision\t: 3\n\n"
+        "Hardware\t: BCM2835\nRevision\t: c03114\nModel\t\t: Raspberry Pi 4 Model B Rev 1.4\n";
+    const std::vector<std::pair<std::string, std::string>> names{
+        {"processor\t: 0\nvendor_id\t: GenuineIntel\ncpu family\t: 6\n"
+         "model name\t: Intel(R) Xeon(R) CPU @ 2.20GHz\ncpu MHz\t\t: 2200.000\n",
+         "Intel(R) Xeon(R) CPU @ 2.20GHz"},
+        {"processor\t: 0\nmodel name\t: ARMv7 Processor rev 3 (v7l)\nCPU implementer\t: 0x41\nCPU part\t: 0xd08\n\n"
+         "Hardware\t: BCM2711\n",
+         "ARMv7 Processor rev 3 (v7l)"},
+        {"Processor\t: ARMv7 Processor rev 10 (v7l)\nprocessor\t: 0\nBogoMIPS\t: 1581.05\n\n"
+         "Hardware\t: Freescale i.MX 6Quad\n",
+         "ARMv7 Processor rev 10 (v7l)"},
+        {"system type\t\t: Atheros AR9344\nprocessor\t\t: 0\ncpu model\t\t: MIPS 74Kc V5.0\n", "MIPS 74Kc V5.0"},
+        {raspberry_pi_4, "ARM Cortex-A72"},
+        {"processor\t: 0\nmodel name\t:\nBogoMIPS\t: 50.00\n\n", architecture},
+    };
+    for (const auto& [cpuinfo, name] : names) {
+        test::write_file("proc/cpuinfo", cpuinfo);
+        EXPECT_EQ(get_machine_specifications()["cpu"], name) << cpuinfo;
+    }
+
+    test::write_file("proc/cpuinfo", raspberry_pi_4);
+    const test::StandIn lscpu("lscpu", "exit 1");
+    EXPECT_EQ(get_machine_specifications()["cpu"], architecture);
+}
+
 TEST(Facts, NameTheDistribution) {
     const detail::Disguise host("Linux", test::scratch());
     EXPECT_THAT(get_linux_distribution_info(), testing::FieldsAre("", ""));

@@ -14,6 +14,8 @@
 #include "orvex/base/text.hpp"
 #include "orvex/io/files.hpp"
 #include "orvex/system/detail/host.hpp"
+#include "orvex/system/process.hpp"
+#include "orvex/system/system.hpp"
 
 namespace orvex::system::detail {
 namespace {
@@ -105,6 +107,34 @@ CpuTimes first_cpu_times() noexcept {
 std::mutex sample_mutex;
 CpuTimes last_sample = first_cpu_times();
 
+/// The lines in which Linux names the CPU: on x86 and 32-bit ARM, on ARM before Linux 3.8, on MIPS, on POWER and on
+/// RISC-V. A 64-bit ARM kernel gives only the maker's and the design's codes.
+constexpr std::array CPU_NAME_KEYS{"model name", "Processor", "cpu model", "cpu", "uarch"};
+
+/// lscpu can't take long, but a wait for it mustn't keep a machine from registering for good.
+constexpr Seconds LSCPU_TIME_LIMIT{10};
+
+/// What lscpu makes of the codes of 64-bit ARM, such as "ARM Cortex-A72". It looks at the same root as the rest of
+/// this file, so a disguised host stays disguised.
+std::optional<std::string> name_cpu_by_its_codes() {
+    try {
+        if (!program_exists("lscpu")) {
+            return std::nullopt;
+        }
+        const auto answer =
+            process::capture({"env", "LC_ALL=C", "lscpu", "--sysroot", host_file("").string()}, LSCPU_TIME_LIMIT);
+        const auto report = text::to_valid_utf8(answer.out);
+        const auto models = values_of(report, "Model name", ':');
+        if (answer.status != 0 || models.empty() || models.front() == "-") {
+            return std::nullopt;
+        }
+        const auto vendors = values_of(report, "Vendor ID", ':');
+        return vendors.empty() ? models.front() : vendors.front() + " " + models.front();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 Memory read_memory(std::string_view total_key, std::string_view available_key) {
     const Table table("proc/meminfo", ':');
     const auto bytes = [&](std::string_view key) { return std::stoll(table.first(key)) * 1024; };
@@ -114,7 +144,13 @@ Memory read_memory(std::string_view total_key, std::string_view available_key) {
 }  // namespace
 
 std::string read_cpu_brand() {
-    return cpu_table().first("model name");
+    const auto table = cpu_table();
+    for (const auto* key : CPU_NAME_KEYS) {
+        if (auto names = table.all(key); !names.empty() && !names.front().empty()) {
+            return std::move(names.front());
+        }
+    }
+    return name_cpu_by_its_codes().value_or(describe_platform().machine);
 }
 
 std::optional<int> count_physical_cores() {

@@ -7,6 +7,7 @@
 /// The kernel's figures. Each function throws when its source can't be read.
 namespace orvex::system::detail {
 
+/// The CPU's name as the host gives it, and else the machine's architecture.
 std::string read_cpu_brand();
 
 /// Nothing where the kernel doesn't tell.
