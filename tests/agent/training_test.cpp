@@ -1,4 +1,7 @@
 #include <csignal>
+#include <span>
+
+#include <fmt/core.h>
 
 #include "orvex/data/config.hpp"
 #include "orvex/io/files.hpp"
@@ -54,10 +57,12 @@ protected:
         EXPECT_TRUE(test::eventually([&] { return Value(log.lines(), Contains(HasSubstr(part))); })) << part;
     }
 
-    /// The platform has got each of the probe's records, once and in order.
-    void expect_every_record() const {
+    /// The platform has got each of the probe's records, once and in order, from the posts that it didn't turn away.
+    void expect_every_record(std::size_t turned_away = 0) const {
         auto received = Json::array();
-        for (const auto& notice : platform.requests("/metrics/update/")) {
+        const auto notices = platform.requests("/metrics/update/");
+        ASSERT_GE(notices.size(), turned_away);
+        for (const auto& notice : std::span(notices).subspan(turned_away)) {
             const auto& batch = notice.data["content"]["data"]["content"];
             EXPECT_EQ(notice.data["content"]["subfield"], subfield);
             received.insert(received.end(), batch.begin(), batch.end());
@@ -66,6 +71,20 @@ protected:
         for (std::size_t count = 0; count < received.size(); ++count) {
             ASSERT_EQ(received[count], Json({{"count", count}}));
         }
+    }
+
+    /// Trains while the platform, being busy, turns the first two metrics posts away with `status`.
+    void train_while_busy(int status) {
+        platform.inject({.path = "/metrics/update/", .times = 2, .status = status});
+        serve([&] {
+            begin_training();
+            heard("POST finished/");
+            EXPECT_THAT(aftermath(), IsEmpty());
+        });
+        const auto retry =
+            fmt::format("the platform answered metrics/update with status {}. Retrying in 5 seconds...", status);
+        EXPECT_THAT(log.lines(), Contains("error: " + retry).Times(2));
+        expect_every_record(2);
     }
 
     const test::StandIn gcloud{"gcloud", R"(
@@ -146,6 +165,34 @@ TEST_F(Training, AFailureEndsTheSessionAndOnlyLackOfMemoryIsTold) {
             EXPECT_THAT(aftermath(), IsEmpty());
         }
     });
+}
+
+TEST_F(Training, RecordsThatABusyPlatformTurnsAwayGoAgain) {
+    train_while_busy(503);
+}
+
+TEST_F(Training, OcrRecordsThatABusyPlatformTurnsAwayGoAgain) {
+    use_ocr();
+    train_while_busy(429);
+}
+
+TEST_F(Training, APostThatThePlatformRefusesIsLoggedAndNotRepeated) {
+    platform.inject({.path = "/metrics/update/", .status = 400});
+    platform.inject({.path = "/memory/out/", .status = 502});
+    platform.inject({.path = "/memory/out/", .status = 404});
+    serve([&] {
+        begin_training();
+        heard("POST finished/");
+        expect_every_record();
+
+        fail("train", "CUDA out of memory.");
+        begin_training();
+        EXPECT_THAT(heard("POST memory/out/"), SizeIs(1));
+        ASSERT_TRUE(test::eventually([] { return calls().back() == "unload"; }));
+        EXPECT_THAT(aftermath(), ElementsAre("POST memory/out/"));
+    });
+    EXPECT_THAT(log.lines(), Contains(HasSubstr("refused metrics/update with status 400: {\"detail\": \"injected")));
+    EXPECT_THAT(log.lines(), Contains(HasSubstr("refused memory/out with status 404")));
 }
 
 TEST_F(Training, AFailureBeforeTheTrainingIsReportedAndCanBeStopped) {

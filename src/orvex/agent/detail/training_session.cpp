@@ -31,6 +31,11 @@ bool is_out_of_memory(std::string_view message) {
     return std::ranges::any_of(OUT_OF_MEMORY_TEXTS, [&](auto sign) { return message.find(sign) != message.npos; });
 }
 
+/// The platform is overloaded or failing for now, so it may well take the same post later.
+bool is_passing_trouble(int status_code) {
+    return status_code >= 500 || status_code == 429;
+}
+
 Json value_or(const Json& object, std::string_view key, const Json& fallback) {
     const auto* value = json::find(object, key);
     return value != nullptr ? *value : fallback;
@@ -109,7 +114,7 @@ ExperimentIdentity TrainingSession::identity() const {
 }
 
 void TrainingSession::post_metrics_update(Json metrics) const {
-    post_notice("metrics/update", envelopes::notice(address({}), constants::METRICS_UPDATE, std::move(metrics)));
+    deliver_notice("metrics/update", envelopes::notice(address({}), constants::METRICS_UPDATE, std::move(metrics)));
 }
 
 void TrainingSession::notify_experiment_finished() const {
@@ -127,7 +132,7 @@ void TrainingSession::handle_training_failure(const std::exception& failure,
         return;
     }
     attempt("recover from running out of memory", [&] {
-        post_notice("memory/out", envelopes::notice(address({}), constants::OUT_OF_MEMORY, message));
+        deliver_notice("memory/out", envelopes::notice(address({}), constants::OUT_OF_MEMORY, message));
         close_logger();
         algorithm_->unload();
         client_->close();
@@ -208,13 +213,30 @@ Task<> TrainingSession::run_training(TrainingPlan plan, std::string channel_name
     }
 }
 
-void TrainingSession::post_notice(const std::string& name, Json body) const {
+http::HttpRequest TrainingSession::notice(const std::string& name, Json body) const {
     const auto project = json::to_text(setup().project_id);
     const auto key = json::to_text(setup().key);
     const auto experiment = json::to_text(experiment_id());
-    connector::request({"projects", project, "training/sessions", key, "experiments", experiment, name},
-                       std::move(body))
-        .post();
+    return connector::request({"projects", project, "training/sessions", key, "experiments", experiment, name},
+                              std::move(body));
+}
+
+void TrainingSession::post_notice(const std::string& name) const {
+    notice(name).post();
+}
+
+void TrainingSession::deliver_notice(const std::string& name, Json body) const {
+    auto request = notice(name, std::move(body));
+    for (auto reply = request.post(); reply.status_code >= 400; reply = request.post()) {
+        if (!is_passing_trouble(reply.status_code)) {
+            log::dated_error(fmt::format("the platform refused {} with status {}: {}", name, reply.status_code,
+                                         json::dump(reply.data)));
+            return;
+        }
+        log::error(fmt::format("the platform answered {} with status {}. Retrying in {} seconds...", name,
+                               reply.status_code, http::RETRY_INTERVAL.count()));
+        loop::pause(http::RETRY_INTERVAL);
+    }
 }
 
 }  // namespace orvex::machines::detail

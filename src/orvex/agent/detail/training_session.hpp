@@ -2,6 +2,7 @@
 
 #include "orvex/agent/detail/session.hpp"
 #include "orvex/client/loggers.hpp"
+#include "orvex/transport/http.hpp"
 
 namespace orvex::machines::detail {
 
@@ -45,6 +46,7 @@ protected:
 
     ExperimentIdentity identity() const;
 
+    /// Blocks until the platform has taken the records or refused them for good.
     void post_metrics_update(Json metrics) const;
     void notify_experiment_finished() const;
 
@@ -62,7 +64,10 @@ private:
 
     Task<> prepare(const TrainingPlan& plan, Remote requester);
     Task<> run_training(TrainingPlan plan, std::string channel_name);
-    void post_notice(const std::string& name, Json body = Json::object()) const;
+    http::HttpRequest notice(const std::string& name, Json body = Json::object()) const;
+    void post_notice(const std::string& name) const;
+    /// A notice whose body would be lost with it is repeated while the platform can't take it.
+    void deliver_notice(const std::string& name, Json body) const;
 
     Subfield subfield_;
 };
