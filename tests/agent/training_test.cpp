@@ -13,6 +13,7 @@ namespace orvex::machines {
 namespace {
 
 using namespace testing;
+using namespace std::string_literals;
 
 const std::string METRICS = "POST metrics/update/";
 
@@ -143,12 +144,13 @@ TEST_F(Training, LosesNothingWhileThePlatformIsGone) {
     expect_every_record();
 }
 
-TEST_F(Training, AFailureEndsTheSessionAndOnlyLackOfMemoryIsTold) {
+TEST_F(Training, AFailureIsReportedAndEndsTheSession) {
     serve([&] {
         fail("trained", "Out of memory, with a capital");
         begin_training();
         await_log("with a capital");
-        EXPECT_THAT(without_metrics(aftermath()), IsEmpty());
+        EXPECT_THAT(without_metrics(aftermath()), ElementsAre("ERROR Out of memory, with a capital"));
+        EXPECT_THAT(platform.requests("/memory/out/"), IsEmpty());
         EXPECT_THAT(calls(), ElementsAre("train", "trained"));
         expect_every_record();
 
@@ -157,7 +159,7 @@ TEST_F(Training, AFailureEndsTheSessionAndOnlyLackOfMemoryIsTold) {
              {"CUDA out of memory.", "CUDNN_STATUS_NOT_SUPPORTED", "error: CUDNN_STATUS_NOT_INITIALIZED"}) {
             fail("train", cause);
             begin_training();
-            EXPECT_THAT(heard("POST memory/out/"), SizeIs(1));
+            EXPECT_THAT(heard("ERROR"), ElementsAre("POST memory/out/", "ERROR "s + cause));
             const auto told = platform.requests("/memory/out/").back().data["content"]["data"];
             EXPECT_EQ(told["type"], "TRAINING_SESSION_EXPERIMENT_API_OUT_OF_MEMORY");
             EXPECT_EQ(told["content"], cause);
@@ -187,9 +189,9 @@ TEST_F(Training, APostThatThePlatformRefusesIsLoggedAndNotRepeated) {
 
         fail("train", "CUDA out of memory.");
         begin_training();
-        EXPECT_THAT(heard("POST memory/out/"), SizeIs(1));
+        EXPECT_THAT(heard("ERROR"), ElementsAre("POST memory/out/", "POST memory/out/", "ERROR CUDA out of memory."));
         ASSERT_TRUE(test::eventually([] { return calls().back() == "unload"; }));
-        EXPECT_THAT(aftermath(), ElementsAre("POST memory/out/"));
+        EXPECT_THAT(aftermath(), IsEmpty());
     });
     EXPECT_THAT(log.lines(), Contains(HasSubstr("refused metrics/update with status 400: {\"detail\": \"injected")));
     EXPECT_THAT(log.lines(), Contains(HasSubstr("refused memory/out with status 404")));
@@ -290,7 +292,7 @@ TEST_F(Training, ACloudMachineDeletesItselfHoweverTheTrainingEnds) {
         fail("train", "diverged");
         begin_training();
         ASSERT_TRUE(test::eventually([&] { return deletions() == 2; }));
-        EXPECT_THAT(aftermath(), IsEmpty());
+        EXPECT_THAT(aftermath(), ElementsAre("ERROR diverged"));
 
         release("train");
         hold("reporting");
@@ -356,13 +358,14 @@ TEST_F(Training, OcrStaysAfterAFailureUntilItIsStopped) {
     serve([&] {
         fail("train", "diverged");
         begin_training();
-        await_log("error: diverged");
+        EXPECT_THAT(heard("ERROR"), ElementsAre("ERROR diverged"));
+        EXPECT_THAT(log.lines(), Contains("error: diverged"));
         EXPECT_THAT(calls(), ElementsAre("train"));
         expect_stop();
 
         fail("train", "out of memory");
         begin_training();
-        EXPECT_THAT(heard("POST memory/out/"), SizeIs(1));
+        EXPECT_THAT(heard("ERROR"), ElementsAre("POST memory/out/", "ERROR out of memory"));
         expect_stop();
     });
     EXPECT_THAT(calls(), ElementsAre("train", "unload", "train", "unload"));

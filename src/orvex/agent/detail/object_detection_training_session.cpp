@@ -44,15 +44,15 @@ std::optional<Json> next_record(const MetricsStream& stream) {
 ObjectDetectionTrainingSession::ObjectDetectionTrainingSession(SessionSetup setup)
     : TrainingSession(std::move(setup), {.name = constants::OBJECT_DETECTION, .path_name = "object-detection"}) {}
 
-Task<> ObjectDetectionTrainingSession::start_training(TrainingPlan plan) {
+Task<> ObjectDetectionTrainingSession::start_training(TrainingPlan plan, std::string channel_name) {
     if (system::is_using_raw_code()) {
-        start_training_thread(std::move(plan));
+        start_training_thread(std::move(plan), std::move(channel_name));
     } else {
         co_await train_in_container(std::move(plan.request));
     }
 }
 
-void ObjectDetectionTrainingSession::start_training_thread(TrainingPlan plan) {
+void ObjectDetectionTrainingSession::start_training_thread(TrainingPlan plan, std::string channel_name) {
     auto& algorithm = algorithm_for(plan.request);
     logger_ = std::make_shared<ObjectDetectionLogger>(identity(), json::at(plan.request.kwargs, "convert_to_tfjs"));
     algorithm.set_logger(logger_);
@@ -62,7 +62,7 @@ void ObjectDetectionTrainingSession::start_training_thread(TrainingPlan plan) {
         ->start([this, alive = shared_from_this(), &algorithm, request = std::move(plan.request)] {
             threaded_train(algorithm, request);
         });
-    schedule(handle_training_metrics(plan.update_interval));
+    schedule(handle_training_metrics(plan.update_interval, std::move(channel_name)));
 }
 
 void ObjectDetectionTrainingSession::threaded_train(RawCodeAlgorithm& algorithm, const TrainingRequest& request) {
@@ -71,12 +71,12 @@ void ObjectDetectionTrainingSession::threaded_train(RawCodeAlgorithm& algorithm,
         logger_->close();
         training_ = false;
     } catch (const std::exception& failure) {
-        handle_training_failure(failure, [this] { logger_->close(); });
+        failure_ = handle_training_failure(failure, [this] { logger_->close(); });
         training_error_ = true;
     }
 }
 
-Task<> ObjectDetectionTrainingSession::handle_training_metrics(Seconds update_interval) {
+Task<> ObjectDetectionTrainingSession::handle_training_metrics(Seconds update_interval, std::string channel_name) {
     try {
         while (running_ && training_ && !training_error_) {
             co_await flush_metrics();
@@ -89,8 +89,12 @@ Task<> ObjectDetectionTrainingSession::handle_training_metrics(Seconds update_in
         send_logger_metrics();  // The program is ending, and would take these records with it.
         throw;
     }
+    const bool failed = training_error_;
+    if (failed) {
+        co_await report_training_failure(failure_, std::move(channel_name));
+    }
     callbacks().session_stopped_callback();
-    if (!training_error_) {
+    if (!failed) {
         notify_experiment_finished();
     }
     delete_cloud_machine();

@@ -14,11 +14,11 @@ public:
     explicit ObjectDetectionTrainingSession(SessionSetup setup);
 
 private:
-    Task<> start_training(TrainingPlan plan) override;
+    Task<> start_training(TrainingPlan plan, std::string channel_name) override;
 
-    void start_training_thread(TrainingPlan plan);
+    void start_training_thread(TrainingPlan plan, std::string channel_name);
     void threaded_train(RawCodeAlgorithm& algorithm, const TrainingRequest& request);
-    Task<> handle_training_metrics(Seconds update_interval);
+    Task<> handle_training_metrics(Seconds update_interval, std::string channel_name);
     Task<> flush_metrics();
     void send_logger_metrics();
 
@@ -26,9 +26,10 @@ private:
 
     std::shared_ptr<ObjectDetectionLogger> logger_;
 
-    // How the training thread tells its outcome: it clears the first or sets the second.
+    // How the training thread tells its outcome: it clears the first or sets the second, after writing the failure.
     std::atomic<bool> training_ = false;
     std::atomic<bool> training_error_ = false;
+    std::string failure_;
 };
 
 }  // namespace orvex::machines::detail

@@ -11,8 +11,9 @@ public:
     explicit OCRTrainingSession(SessionSetup setup);
 
 private:
-    Task<> start_training(TrainingPlan plan) override;
-    Task<> train(RawCodeAlgorithm& algorithm, std::shared_ptr<OCRLogger> logger, TrainingRequest request);
+    Task<> start_training(TrainingPlan plan, std::string channel_name) override;
+    Task<> train(RawCodeAlgorithm& algorithm, std::shared_ptr<OCRLogger> logger, TrainingRequest request,
+                 std::string channel_name);
 };
 
 }  // namespace orvex::machines::detail

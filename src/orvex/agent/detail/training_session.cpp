@@ -124,19 +124,23 @@ void TrainingSession::notify_experiment_finished() const {
     }
 }
 
-void TrainingSession::handle_training_failure(const std::exception& failure,
-                                              const std::function<void()>& close_logger) {
-    const auto message = text::to_valid_utf8(failure.what());
+std::string TrainingSession::handle_training_failure(const std::exception& failure,
+                                                     const std::function<void()>& close_logger) {
+    auto message = text::to_valid_utf8(failure.what());
     log::error(message);
-    if (!is_out_of_memory(message)) {
-        return;
+    if (is_out_of_memory(message)) {
+        attempt("recover from running out of memory", [&] {
+            deliver_notice("memory/out", envelopes::notice(address({}), constants::OUT_OF_MEMORY, message));
+            close_logger();
+            algorithm_->unload();
+            client_->close();
+        });
     }
-    attempt("recover from running out of memory", [&] {
-        deliver_notice("memory/out", envelopes::notice(address({}), constants::OUT_OF_MEMORY, message));
-        close_logger();
-        algorithm_->unload();
-        client_->close();
-    });
+    return message;
+}
+
+Task<> TrainingSession::report_training_failure(std::string message, std::string channel_name) const {
+    co_await callbacks().send_error(std::move(message), std::move(channel_name));
 }
 
 void TrainingSession::delete_cloud_machine() {
@@ -201,7 +205,7 @@ Task<> TrainingSession::prepare(const TrainingPlan& plan, Remote requester) {
 Task<> TrainingSession::run_training(TrainingPlan plan, std::string channel_name) {
     std::exception_ptr failure;
     try {
-        failure = co_await loop::failure_of(start_training(std::move(plan)));
+        failure = co_await loop::failure_of(start_training(std::move(plan), channel_name));
     } catch (const KeyboardInterrupt&) {
         // Ctrl-C was meant for the training, and the machine goes on listening. A supervisor means the machine.
         if (interrupt::terminating()) {

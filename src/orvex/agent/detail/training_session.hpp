@@ -38,8 +38,9 @@ protected:
 
     TrainingSession(SessionSetup setup, Subfield subfield);
 
-    /// Runs as a task of its own. What it throws is logged and sent to the requester.
-    virtual Task<> start_training(TrainingPlan plan) = 0;
+    /// Runs as a task of its own. What it throws is logged and sent to the requester on `channel_name`, which is
+    /// also where a training that fails later is reported.
+    virtual Task<> start_training(TrainingPlan plan, std::string channel_name) = 0;
 
     /// The algorithm, for a training that runs its code here. `request` is told where that code is.
     RawCodeAlgorithm& algorithm_for(TrainingRequest& request) const;
@@ -50,9 +51,13 @@ protected:
     void post_metrics_update(Json metrics) const;
     void notify_experiment_finished() const;
 
-    /// Logs a training's failure. If memory ran out, also tells the platform, calls `close_logger` and releases the
-    /// algorithm, as far as the first of these that fails, which is logged. Any thread may call.
-    void handle_training_failure(const std::exception& failure, const std::function<void()>& close_logger);
+    /// Logs a training's failure and returns its text. If memory ran out, also tells the platform, calls
+    /// `close_logger` and releases the algorithm, as far as the first of these that fails, which is logged. Any thread
+    /// may call.
+    std::string handle_training_failure(const std::exception& failure, const std::function<void()>& close_logger);
+
+    /// So that the platform marks the experiment failed.
+    Task<> report_training_failure(std::string message, std::string channel_name) const;
 
     /// A cloud machine is made for one training, and costs money for as long as it exists.
     static void delete_cloud_machine();
