@@ -21,6 +21,7 @@ using testing::ElementsAre;
 using testing::EndsWith;
 using testing::HasSubstr;
 using testing::IsEmpty;
+using testing::Not;
 using testing::StartsWith;
 using testing::UnorderedElementsAre;
 
@@ -186,12 +187,12 @@ TEST_F(Pull, GivesUpWithItsErrorKeptAndTheFolderUntouched) {
     std::vector<std::string> statuses;
     const auto installer = start({.remote = recording(statuses), .max_tries = 3});
     ASSERT_TRUE(test::eventually([&] { return installer.error() != nullptr; }));
-    EXPECT_EQ(describe(installer.error()),
-              "couldn't parse json data from " + (folder / "manifest.json").string() + ": no such dataset");
+    EXPECT_EQ(describe(installer.error()), "no such dataset");
     EXPECT_TRUE(installer.installing());
     EXPECT_THAT(statuses, ElementsAre("PULLING_DATASET to desk"));
     EXPECT_THAT(log.lines(), Contains("error: manifest creation error. Trying again...").Times(3));
-    EXPECT_THAT(log.lines(), Contains("error: dataset manifest download error. Trying again...").Times(3));
+    EXPECT_THAT(log.lines(), Contains("info: downloading pets dataset manifest:").Times(1));
+    EXPECT_THAT(log.lines(), Not(Contains("error: dataset manifest download error. Trying again...")));
     EXPECT_EQ(read_tree(folder), before);
 }
 

@@ -104,6 +104,9 @@ Task<Json> fetch_manifest(const Pull& pull, fs::path draft) {
             url = build_manifest(pull);
             co_return;
         });
+    if (build_failure) {
+        std::rethrow_exception(build_failure);  // There is nothing to download.
+    }
 
     log::info(fmt::format("downloading {} dataset manifest:", pull.name));
     const auto download_failure =
@@ -111,7 +114,7 @@ Task<Json> fetch_manifest(const Pull& pull, fs::path draft) {
                              [&] { return http::download_file_from_url(url, draft, {.resume = false}); });
     try {
         if (download_failure) {
-            std::rethrow_exception(build_failure ? build_failure : download_failure);
+            std::rethrow_exception(download_failure);
         }
         co_return json::parse(files::read(draft));
     } catch (const std::exception&) {
