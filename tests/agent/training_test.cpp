@@ -212,6 +212,10 @@ TEST_F(Training, AFailureBeforeTheTrainingIsReportedAndCanBeStopped) {
         platform.inject({.path = "/algorithms/", .status = 403});
         expect_failure(args, "POST started/", "injected fault");
 
+        platform.inject({.path = "/files/datasets/", .times = local_platform::Fault::ALWAYS, .status = 404});
+        expect_failure(args, "T_PULLING_DATASET", "the server keeps answering with status 404");
+        platform.clear_faults();
+
         fail("set_logger", "no logger wanted");
         expect_failure(args, "T_DATASET_TRANSLATED", "no logger wanted");
 

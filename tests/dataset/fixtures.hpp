@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <map>
+#include <optional>
 
 #include <sys/resource.h>
 
@@ -9,6 +10,7 @@
 #include "orvex/dataset/setup.hpp"
 #include "orvex/io/files.hpp"
 
+#include "support/child.hpp"
 #include "support/support.hpp"
 
 namespace orvex::setup {
@@ -59,6 +61,44 @@ inline Remote recording(std::vector<std::string>& statuses) {
         co_return statuses.push_back(status + " to " + channel_name);
     };
     return {.send_status = record, .channel_name = "desk"};
+}
+
+/// Why this process can't give a program a file system of its own, or nothing.
+inline std::optional<std::string> cannot_mount() {
+    const auto probe = test::scratch() / "probe";
+    fs::create_directories(probe);
+    const auto tried = test::run({"unshare", "--mount", "--propagation", "private", "mount", "-t", "tmpfs", "-o",
+                                  "size=4k", "probe", probe.string()});
+    if (tried.status != 0) {
+        return "a mount namespace with a tmpfs of its own takes root: " + tried.err;
+    }
+    return std::nullopt;
+}
+
+/// Runs `command` where `folder`, and so the disk below it, is a tmpfs of `size` bytes that starts with a copy of the
+/// folder's files. That happens in a mount namespace of its own, and what the command leaves in the tmpfs then takes
+/// the folder's place. Needs what `cannot_mount` asks for.
+inline test::Finished on_small_disk(const fs::path& folder, std::size_t size, std::vector<std::string> command) {
+    constexpr std::string_view SCRIPT = R"(set -e
+folder=$1 size=$2
+shift 2
+rm -rf "$folder.kept"
+cp -a "$folder" "$folder.kept"
+mount -t tmpfs -o "size=$size" small-disk "$folder"
+cp -a "$folder.kept/." "$folder"
+status=0
+"$@" || status=$?
+rm -rf "$folder.kept"
+cp -a "$folder" "$folder.kept"
+umount "$folder"
+rm -rf "$folder"
+mv "$folder.kept" "$folder"
+exit $status
+)";
+    fs::create_directories(folder);
+    command.insert(command.begin(), {"unshare", "--mount", "--propagation", "private", "sh", "-c", std::string(SCRIPT),
+                                     "sh", folder.string(), std::to_string(size)});
+    return test::run(command);
 }
 
 /// While one exists, writing fails as on a full disk once a file has reached 20 kB.

@@ -6,6 +6,7 @@
 #include "orvex/io/operations.hpp"
 #include "orvex/loop/interrupt.hpp"
 #include "orvex/platform/authentication.hpp"
+#include "orvex/transport/http.hpp"
 
 #include "fixtures.hpp"
 #include "local_platform/local_platform.hpp"
@@ -196,6 +197,20 @@ TEST_F(Pull, GivesUpWithItsErrorKeptAndTheFolderUntouched) {
     EXPECT_EQ(read_tree(folder), before);
 }
 
+TEST_F(Pull, FailsOnAFileThatIsGoneForGood) {
+    publish(many_files(6));
+    const std::string gone = "train/1/1.jpg";
+    platform.inject({.path = gone, .times = ALWAYS, .status = 410});
+    EXPECT_THAT([&] { pull(); },
+                test::throws<http::FileGoneError>("gave up on " + platform.file_url("datasets/pets/" + gone) +
+                                                  ": the server keeps answering with status 410"));
+    EXPECT_THAT(fetched(), Contains(gone).Times(http::REFUSAL_TRIES));
+
+    platform.clear_faults();
+    pull();
+    expect_published_bytes();
+}
+
 TEST_F(Pull, RefusesAHostileManifestOrNameBeforeTouchingAnything) {
     publish(many_files(3));
     pull();
@@ -333,21 +348,31 @@ TEST_F(Pull, ADamagedManifestFailsOnePullOnly) {
     expect_published_bytes();
 }
 
-TEST_F(Pull, WaitsOutAFullDisk) {
-    publish({{"kept", "1"}});
+TEST_F(Pull, FailsAtOnceOnAFullDiskAndKeepsWhatWasWhole) {
+    if (const auto reason = cannot_mount()) {
+        GTEST_SKIP() << *reason;
+    }
+    publish(many_files(4));
     pull();
-    publish({{"kept", "1"}, {"large", std::string(100'000, 'x')}});
+    auto before = read_tree(folder);
+    auto grown = many_files(4);
+    grown["large"] = std::string(1'000'000, 'x');
+    publish(grown);
     platform.forget_received();
 
-    std::optional<FullDisk> full(std::in_place);
-    const auto installer = start();
-    ASSERT_TRUE(test::eventually([&] { return fetched().size() >= 3; }));
-    EXPECT_TRUE(installer.installing());
-    EXPECT_FALSE(fs::exists(folder / "large"));
+    const auto full = on_small_disk(folder, 256'000, quick_pull(4));
+    EXPECT_EQ(full.status, 1);
+    EXPECT_THAT(full.err, HasSubstr("there is no space left for the dataset in " + folder.string() + ": "));
+    EXPECT_THAT(full.err, HasSubstr("No space left on device"));
+    auto after = read_tree(folder);
+    EXPECT_EQ(after.erase("manifest.json") + after.erase("old_manifest.json") + before.erase("manifest.json"), 3);
+    EXPECT_EQ(after, before);
+    EXPECT_FALSE(fs::exists(folder / ".orvex-partial"));
+    EXPECT_THAT(fetched(), ElementsAre("large"));
 
-    full.reset();
-    loop::run_until_complete(installer.wait());
+    pull();
     expect_published_bytes();
+    EXPECT_THAT(fetched(), ElementsAre("large"));
 }
 
 TEST_F(Pull, HasFiveHundredDownloadsInFlightWithinTheUsualLimitOnOpenFiles) {
@@ -411,6 +436,13 @@ TEST_F(Pull, FromTheCommandLine) {
     EXPECT_EQ(pulled.status, 0) << pulled.err;
     EXPECT_THAT(pulled.out, HasSubstr("4 new\n"));
     expect_published_bytes();
+
+    publish(many_files(5));
+    platform.inject({.path = "train/1/4.jpg", .times = ALWAYS, .status = 404});
+    const auto gone = test::run(command);
+    EXPECT_EQ(gone.status, 1);
+    EXPECT_THAT(gone.err, HasSubstr("gave up on " + platform.file_url("datasets/pets/train/1/4.jpg") +
+                                    ": the server keeps answering with status 404"));
 }
 
 }  // namespace

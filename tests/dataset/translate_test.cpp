@@ -287,6 +287,34 @@ TEST_F(Translate, AFullDiskIsAnErrorThatCostsNoSourceData) {
     EXPECT_EQ(read_tree(source), before);
 }
 
+TEST_F(Translate, OnAFullDiskFailsAtOnceAndLeavesNoPartOfTheLayout) {
+    if (const auto reason = cannot_mount()) {
+        GTEST_SKIP() << *reason;
+    }
+    Tree tree;
+    for (const auto* name : {"a", "b", "c", "d"}) {
+        tree[fmt::format("train/images/{}.png", name)] = encoded(noise(200, 200));
+        tree[fmt::format("train/labels/{}.json", name)] =
+            R"([{"class_id": 9, "x": 0, "y": 0, "width": 200, "height": 200, "text": "a"}])";
+    }
+    given(tree);
+    const auto before = read_tree(source);
+    for (const auto* format : {"yolo_darknet", "paddleocr"}) {
+        SCOPED_TRACE(format);
+        const auto disk = test::scratch() / "small disk" / format;
+        const auto target = disk / "pets";
+        const auto full = on_small_disk(disk, 256'000,
+                                        {test::program("orvex"), "dataset", "translate", "--input", source, "--output",
+                                         target, "--format", format});
+        EXPECT_EQ(full.status, 1);
+        EXPECT_THAT(full.err, HasSubstr("there is no space left for the dataset in " + target.string() + ": "));
+        EXPECT_FALSE(fs::exists(target));
+        translate(source, target, format);
+        EXPECT_TRUE(fs::exists(target / "configuration.yaml") || fs::exists(target / "dictionary.txt"));
+    }
+    EXPECT_EQ(read_tree(source), before);
+}
+
 TEST_F(Translate, FromTheCommandLine) {
     given({});
     const auto target = test::scratch() / "out";

@@ -118,10 +118,55 @@ TEST_F(Download, ABodyThatUnpacksAThousandfoldArrivesWhole) {
     EXPECT_EQ(file_size(file), 70'000'000U);
 }
 
-TEST_F(Download, AFullDiskIsAFailure) {
-    const net::Server server([](net::Exchange& exchange) { return exchange.respond({.body = "abc"}); });
+TEST_F(Download, AFullDiskEndsItAtOnceWithOrWithoutRetry) {
+    int served = 0;
+    const net::Server server([&](net::Exchange& exchange) {
+        ++served;
+        return exchange.respond({.body = "abc"});
+    });
     file = "/dev/full";
-    EXPECT_THAT(fetch(server, {}), HasSubstr("No space left"));
+    for (const bool retry : {false, true}) {
+        served = 0;
+        EXPECT_EQ(fetch(server, {.retry = retry}),
+                  "there is no space left in /dev: /dev/full: No space left on device");
+        EXPECT_EQ(served, 1);
+    }
+}
+
+TEST_F(Download, WithRetryGivesUpOnAFileThatTheServerKeepsRefusing) {
+    loop::set_clock_speed(1000);
+    const struct {
+        std::vector<int> statuses;
+        int gone_with = 0;
+    } cases[] = {
+        {{404, 404, 404}, 404},
+        {{410, 403, 400}, 400},
+        {{404, 404, 200}},
+        {{404, 404, 503, 404, 404, 200}},
+        {{408, 408, 408, 429, 429, 429, 200}},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(testing::PrintToString(row.statuses));
+        remove(file);
+        std::size_t served = 0;
+        const net::Server server([&](net::Exchange& exchange) {
+            return exchange.respond({.status = row.statuses.at(served++), .body = "abc"});
+        });
+        const auto start = loop::now();
+        const auto failure = fetch(server, {.retry = true});
+        const auto spent = loop::now() - start;
+        if (row.gone_with != 0) {
+            EXPECT_EQ(failure, fmt::format("gave up on {}: the server keeps answering with status {}", server.url(),
+                                           row.gone_with));
+            EXPECT_FALSE(exists(file));
+        } else {
+            EXPECT_EQ(failure, "");
+            EXPECT_TRUE(holds("abc"));
+        }
+        EXPECT_EQ(served, row.statuses.size());
+        EXPECT_GE(spent, (row.statuses.size() - 1) * RETRY_INTERVAL);
+        EXPECT_LT(spent, row.statuses.size() * RETRY_INTERVAL);
+    }
 }
 
 TEST_F(Download, ReportsOnceASecondAndOutlivesAFailingReport) {

@@ -37,6 +37,22 @@ std::string describe(const std::exception_ptr& failure) {
     }
 }
 
+bool is_out_of_space(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        if (const auto* system = dynamic_cast<const std::system_error*>(&error);
+            system != nullptr && (system->code() == std::errc::no_space_on_device ||
+                                  system->code() == std::error_condition(EDQUOT, std::generic_category()))) {
+            return true;
+        }
+        const auto* nested = dynamic_cast<const std::nested_exception*>(&error);
+        return nested != nullptr && nested->nested_ptr() && is_out_of_space(nested->nested_ptr());
+    } catch (...) {
+        return false;
+    }
+}
+
 void throw_errno(const std::string& subject) {
     throw std::system_error(errno, std::generic_category(), subject);
 }

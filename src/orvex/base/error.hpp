@@ -27,6 +27,11 @@ struct TimeoutError : Error {
     using Error::Error;
 };
 
+/// A write found the disk full or the quota used up. The message names the folder; the system's error is the cause.
+struct NoSpaceError : Error {
+    using Error::Error;
+};
+
 /// The user interrupted the program. Deliberately no `std::exception`: ordinary handlers let it through.
 struct KeyboardInterrupt {};
 
@@ -39,6 +44,9 @@ std::string message_of(const std::exception_ptr& failure);
 /// The failure's message followed by those of its causes, separated by ": ".
 std::string describe(const std::exception& failure);
 std::string describe(const std::exception_ptr& failure);
+
+/// True when the failure or one of its causes is a `std::system_error` for ENOSPC or EDQUOT: waiting makes no room.
+bool is_out_of_space(const std::exception_ptr& failure);
 
 /// Throws the `std::system_error` for the current `errno`. `subject` names the file or the call.
 [[noreturn]] void throw_errno(const std::string& subject);

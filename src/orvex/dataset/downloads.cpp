@@ -97,7 +97,12 @@ Task<> Downloads::download_file(std::shared_ptr<Downloads> self, std::size_t num
             {.retry = true, .with_progress_bar = false, .resume = false, .pbar = pbar.get()});
         operations::rename_file(draft, file_path);
     } catch (const std::exception&) {
-        self->fail(std::current_exception());
+        if (is_out_of_space(std::current_exception())) {
+            self->in_flight_.erase(number);
+            self->shut_out(std::current_exception());  // Their drafts would only fill the disk further.
+        } else {
+            self->fail(std::current_exception());
+        }
     } catch (const Cancelled&) {
         self->fail(std::make_exception_ptr(DatasetError("download cancelled")));
         throw;
@@ -109,10 +114,7 @@ Task<> Downloads::watch_staging_folder(std::weak_ptr<Downloads> downloads) {
     while (!downloads.expired()) {
         co_await loop::sleep(CHECK_INTERVAL);
         if (const auto self = downloads.lock(); self && ::access(self->staging_folder().c_str(), F_OK) != 0) {
-            self->fail(std::make_exception_ptr(DatasetError("the dataset folder was removed during the pull")));
-            for (const auto& [number, download] : self->in_flight_) {
-                download.cancel();
-            }
+            self->shut_out(std::make_exception_ptr(DatasetError("the dataset folder was removed during the pull")));
             co_return;
         }
     }
@@ -123,6 +125,13 @@ void Downloads::fail(std::exception_ptr failure) {
         failure_ = std::move(failure);
     }
     download_flag_.notify();
+}
+
+void Downloads::shut_out(std::exception_ptr failure) {
+    fail(std::move(failure));
+    for (const auto& [number, download] : in_flight_) {
+        download.cancel();
+    }
 }
 
 void Downloads::throw_if_failed() const {

@@ -34,6 +34,13 @@ std::filesystem::path pulled_folder(const Json& args) {
     return dataset_folder(args, config::dataset_format_path_name);
 }
 
+void rethrow_naming_full_disk(const std::filesystem::path& folder) {
+    if (is_out_of_space(std::current_exception())) {
+        std::throw_with_nested(NoSpaceError("there is no space left for the dataset in " + folder.string()));
+    }
+    throw;
+}
+
 bool remove_if_present(const std::filesystem::path& file) {
     const bool present = io_info::file_exists(file);
     if (present) {

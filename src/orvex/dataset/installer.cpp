@@ -72,11 +72,14 @@ void copy_from_bucket(const Pull& pull) {
     log::info(fmt::format("{} dataset pulled successfully in {}", pull.name, time_since(start)));
 }
 
-/// Returns the last failure when all tries have failed.
+/// Returns the last failure when all tries have failed. Throws a full disk's at once: waiting makes no room.
 Task<std::exception_ptr> keep_trying(int max_tries, std::string_view complaint, std::function<Task<>()> attempt) {
     auto failure = std::make_exception_ptr(DatasetError("no try is allowed"));
     for (int tries = 0; failure && tries < max_tries; ++tries) {
         failure = co_await loop::failure_of(attempt());
+        if (failure && is_out_of_space(failure)) {
+            std::rethrow_exception(failure);
+        }
         if (failure) {
             log::error(complaint);
             co_await loop::sleep(TRY_INTERVAL);
@@ -176,18 +179,22 @@ Task<> wait_for_lock(const files::File& folder) {
 
 Task<> pull_dataset(Json args, int parallel_files_count, int max_tries) {
     const auto folder = pulled_folder(args);
-    operations::create_folder_if_it_doesnt_exist(folder);
-    const files::File lock(folder, O_RDONLY | O_DIRECTORY);
-    co_await wait_for_lock(lock);
-    // Closing would not be enough: a training may have forked, and its children share the lock.
-    const ScopeExit unlock([&] { ::flock(lock.descriptor(), LOCK_UN); });
+    try {
+        operations::create_folder_if_it_doesnt_exist(folder);
+        const files::File lock(folder, O_RDONLY | O_DIRECTORY);
+        co_await wait_for_lock(lock);
+        // Closing would not be enough: a training may have forked, and its children share the lock.
+        const ScopeExit unlock([&] { ::flock(lock.descriptor(), LOCK_UN); });
 
-    const Pull pull{args, json::text_at(args, "dataset"), folder, max_tries,
-                    Downloads::take_over(folder, parallel_files_count)};
-    if (system::is_inside_gcloud_vm()) {
-        copy_from_bucket(pull);
-    } else {
-        co_await pull_by_manifest(pull);
+        const Pull pull{args, json::text_at(args, "dataset"), folder, max_tries,
+                        Downloads::take_over(folder, parallel_files_count)};
+        if (system::is_inside_gcloud_vm()) {
+            copy_from_bucket(pull);
+        } else {
+            co_await pull_by_manifest(pull);
+        }
+    } catch (const std::exception&) {
+        rethrow_naming_full_disk(folder);
     }
 }
 

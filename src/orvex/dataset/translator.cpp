@@ -73,7 +73,15 @@ void convert(const Conversion& conversion, const Layout& layout) {
     if (io_info::folder_exists(conversion.target)) {
         operations::remove_folder(conversion.target);
     }
-    layout.convert(conversion);
+    try {
+        layout.convert(conversion);
+    } catch (const std::exception&) {
+        // What was written is of no use, and holds the space that the next try needs.
+        if (is_out_of_space(std::current_exception()) && io_info::folder_exists(conversion.target)) {
+            operations::remove_folder(conversion.target);
+        }
+        rethrow_naming_full_disk(conversion.target);
+    }
 }
 
 void translate_folders(const Json& args) {

@@ -65,27 +65,34 @@ void copy_tree(const Path& source, const Path& destination) {
     }
 
     // Files are copied on all cores, and folders one after another, so that the threads don't multiply.
-    const auto try_copy = [&](const fs::directory_entry& entry, bool folders) -> std::string {
+    const auto try_copy = [&](const fs::directory_entry& entry, bool folders) -> std::exception_ptr {
         try {
             if (entry.is_directory() == folders) {
                 const auto copy = folders ? copy_tree : copy_with_permissions_and_times;
                 copy(entry.path(), destination / entry.path().filename());
             }
-            return {};
-        } catch (const std::exception& failure) {
-            return failure.what();
+            return nullptr;
+        } catch (const std::exception&) {
+            return std::current_exception();
         }
     };
     std::vector<std::string> failures;
-    const auto note = [&](const fs::directory_entry& /*entry*/, std::string failure) {
-        if (!failure.empty()) {
-            failures.push_back(std::move(failure));
+    std::exception_ptr full_disk;
+    const auto note = [&](const fs::directory_entry& /*entry*/, const std::exception_ptr& failure) {
+        if (failure) {
+            failures.push_back(message_of(failure));
+        }
+        if (failure && !full_disk && is_out_of_space(failure)) {
+            full_disk = failure;
         }
     };
     parallel::in_order(
         entries, [&](const auto& entry) { return try_copy(entry, false); }, note);
     for (const auto& entry : entries) {
         note(entry, try_copy(entry, true));
+    }
+    if (full_disk) {
+        std::rethrow_exception(full_disk);  // It accounts for the other failures, and must not be taken for them.
     }
     copy_permissions_and_times(source, destination);
     if (!failures.empty()) {

@@ -126,10 +126,25 @@ Task<> store(net::ReplyStream reply, std::int64_t kept, const fs::path& destinat
     require_size(destination, required);
 }
 
+/// A reply that is not the file.
+struct ErrorReply : Error {
+    explicit ErrorReply(int status)
+        : Error(fmt::format("the server answered with status {}", status)), status(status) {}
+
+    int status;
+};
+
+/// The statuses that tell of the request itself, rather than of the server's state or load.
+bool is_refusal(int status) {
+    constexpr int REQUEST_TIMEOUT = 408;
+    constexpr int TOO_MANY_REQUESTS = 429;
+    return status >= 400 && status < 500 && status != REQUEST_TIMEOUT && status != TOO_MANY_REQUESTS;
+}
+
 /// Deals with a reply to a request for the whole file, or one that the server has taken for such.
 Task<> store_whole(net::ReplyStream reply, const fs::path& destination, const DownloadOptions& options) {
     if (!reply.head().ok() || reply.head().status == PARTIAL_CONTENT) {
-        throw Error(fmt::format("the server answered with status {}", reply.head().status));
+        throw ErrorReply(reply.head().status);
     }
     return store(std::move(reply), 0, destination, options);
 }
@@ -163,13 +178,16 @@ Task<> attempt(const std::string& url, const fs::path& destination, const Downlo
 
 }  // namespace
 
+FileGoneError::FileGoneError(const std::string& url, int status)
+    : Error(fmt::format("gave up on {}: the server keeps answering with status {}", url, status)), status(status) {}
+
 Task<> download_file_from_url(std::string url, fs::path destination, DownloadOptions options) {
     const auto set_bar_apart = [&] {
         if (options.with_progress_bar) {
             console::write(stdout, "\n");
         }
     };
-    while (true) {
+    for (int refusals = 0;;) {
         try {
             set_bar_apart();
             const ScopeExit afterwards(set_bar_apart);
@@ -177,9 +195,17 @@ Task<> download_file_from_url(std::string url, fs::path destination, DownloadOpt
             break;
         } catch (const KeyboardInterrupt&) {
             std::throw_with_nested(Error("download cancelled"));
-        } catch (const std::exception&) {
+        } catch (const std::exception& failure) {
+            if (is_out_of_space(std::current_exception())) {
+                std::throw_with_nested(NoSpaceError("there is no space left in " + destination.parent_path().string()));
+            }
             if (!options.retry) {
                 std::throw_with_nested(HttpConnectionException());
+            }
+            const auto* reply = dynamic_cast<const ErrorReply*>(&failure);
+            refusals = reply != nullptr && is_refusal(reply->status) ? refusals + 1 : 0;
+            if (refusals == REFUSAL_TRIES) {
+                throw FileGoneError(url, reply->status);
             }
         }
         co_await loop::sleep(RETRY_INTERVAL);

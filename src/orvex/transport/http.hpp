@@ -25,6 +25,17 @@ struct HttpConnectionException : Error {
     HttpConnectionException() : Error("connection error. Please check your internet connection and try again") {}
 };
 
+/// The attempts that a retrying download makes at a file that the server refuses, with a status such as 404 or 410
+/// (any 4xx but 408 and 429), before it gives up on it.
+inline constexpr int REFUSAL_TRIES = 3;
+
+/// A retrying download gave up: the server refused the file on every one of REFUSAL_TRIES attempts in a row.
+struct FileGoneError : Error {
+    FileGoneError(const std::string& url, int status);
+
+    int status;
+};
+
 struct RequestOptions {
     /// Laid over "Content-Type: application/json".
     net::HttpFields headers;
@@ -91,7 +102,8 @@ struct DownloadOptions {
 
 /// Fetches `url`, without credentials, into `destination`, whose folder must exist. An error reply leaves the file
 /// untouched; any other failure, and cancelling, keep the bytes written so far. Throws HttpConnectionException, and
-/// the Error "download cancelled" when an interrupt ends an attempt.
+/// the Error "download cancelled" when an interrupt ends an attempt. A full disk ends the call at once with
+/// NoSpaceError, with or without retry; with retry, a file that the server keeps refusing ends it with FileGoneError.
 Task<> download_file_from_url(std::string url, std::filesystem::path destination, DownloadOptions options = {});
 
 /// Fetches a publicly shared file from the service at ORVEX_FILE_SHARING_URL, confirming its download warning.

@@ -30,8 +30,9 @@ public:
     /// A place for drafts, which goes with this object. Numbers are taken as names.
     const std::filesystem::path& staging_folder() const { return staging_->path(); }
 
-    /// Waits for a free slot and schedules the download, which is retried until it succeeds and then advances `pbar`.
-    /// Throws the failure of an earlier download.
+    /// Waits for a free slot and schedules the download, which is retried until it succeeds and then advances `pbar`,
+    /// or until the server refuses the file for good. A full disk cancels every download. Throws the failure of an
+    /// earlier download.
     Task<> start(std::string file_url, std::filesystem::path file_path, std::shared_ptr<ProgressBar> pbar);
 
     /// Waits, in steps of a second, until every file is in its place. Throws the first failure.
@@ -42,6 +43,8 @@ private:
                                 std::filesystem::path file_path, std::shared_ptr<ProgressBar> pbar);
     static Task<> watch_staging_folder(std::weak_ptr<Downloads> downloads);
     void fail(std::exception_ptr failure);
+    /// Fails, and cancels the downloads in flight.
+    void shut_out(std::exception_ptr failure);
     void throw_if_failed() const;
 
     std::optional<files::TemporaryFolder> staging_;

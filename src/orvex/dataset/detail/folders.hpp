@@ -29,6 +29,9 @@ std::filesystem::path dataset_folder(const Json& args, std::string_view format);
 /// The dataset folder that pulls fill.
 std::filesystem::path pulled_folder(const Json& args);
 
+/// Throws the failure being handled, within a NoSpaceError that names `folder` when the disk or the quota is full.
+[[noreturn]] void rethrow_naming_full_disk(const std::filesystem::path& folder);
+
 /// Removes the file, if there is one, and tells whether there was.
 bool remove_if_present(const std::filesystem::path& file);
 
