@@ -2,6 +2,7 @@
 #include <thread>
 
 #include <fmt/core.h>
+#include <unistd.h>
 
 #include "orvex/io/operations.hpp"
 #include "orvex/loop/interrupt.hpp"
@@ -300,6 +301,22 @@ TEST_F(Pull, WaitsItsTurnAndShutsOutTheDownloadsOfACancelledPull) {
     loop::set_clock_speed(1);
     loop::run_until_complete(loop::sleep(200ms));
     expect_published_bytes();
+}
+
+TEST_F(Pull, TakesOverWhileAnEndingPullClearsTheFolderAway) {
+    // An earlier pull, when its last download ends, removes the partial folder if it finds it empty. Here one does so
+    // all the time.
+    const auto partial = folder / ".orvex-partial";
+    const std::jthread ending([&](const std::stop_token& stop) {
+        while (!stop.stop_requested()) {
+            ::rmdir(partial.c_str());
+        }
+    });
+    for (const int version : {0, 1, 2}) {
+        publish(many_files(10, version));
+        pull();
+        expect_published_bytes();
+    }
 }
 
 TEST_F(Pull, EndsWithThePublishedBytesHoweverOftenItWasKilled) {

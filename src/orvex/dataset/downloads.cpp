@@ -28,11 +28,29 @@ void allow_open_files_for(rlim_t downloads) {
     }
 }
 
+/// An earlier pull that ends removes the partial folder when it finds it empty, which it is until the staging folder
+/// is in it.
+void make_staging_folder(std::optional<files::TemporaryFolder>& staging, const fs::path& partial_folder) {
+    while (!staging) {
+        operations::create_folder_if_it_doesnt_exist(partial_folder);
+        try {
+            staging.emplace(partial_folder);
+        } catch (const std::system_error& failure) {
+            if (failure.code() != std::errc::no_such_file_or_directory) {
+                throw;
+            }
+        }
+    }
+}
+
 /// Another process may still be writing there, so each folder is first renamed out of its reach.
-void remove_staging_folders(const fs::path& partial_folder) {
+void remove_staging_folders(const fs::path& partial_folder, const fs::path& kept) {
     const auto removed = partial_folder / "removed";
     fs::remove_all(removed);
     for (const auto& folder : std::vector<fs::path>(fs::directory_iterator(partial_folder), {})) {
+        if (folder == kept) {
+            continue;
+        }
         std::error_code failure;
         fs::rename(folder, removed, failure);
         if (failure && failure != std::errc::no_such_file_or_directory) {
@@ -56,9 +74,8 @@ std::shared_ptr<Downloads> Downloads::take_over(const fs::path& dataset_folder, 
 
 Downloads::Downloads(Private /*unused*/, const fs::path& partial_folder, int parallel_files_count)
     : parallel_files_count_(parallel_files_count) {
-    operations::create_folder_if_it_doesnt_exist(partial_folder);
-    remove_staging_folders(partial_folder);
-    staging_.emplace(partial_folder);
+    make_staging_folder(staging_, partial_folder);
+    remove_staging_folders(partial_folder, staging_folder());
 }
 
 Downloads::~Downloads() {
