@@ -114,13 +114,15 @@ def clear(folder):
 
 
 def transfer(log, folder, *command):
-    """The seconds from the first request to the last, and the peak memory, of a download into `folder`."""
+    """The seconds from the first request to the last, the peak memory, and the wall time of a download into `folder`."""
     clear(folder)
     log.write_text("")
+    start = time.perf_counter()
     megabytes = peak_megabytes(*command)
+    wall = time.perf_counter() - start
     requests = [[float(field) for field in line.split()] for line in log.read_text().splitlines()]
     assert len(requests) == 2 * IMAGES, f"{len(requests)} requests"
-    return max(end for end, _ in requests) - min(end - length for end, length in requests), megabytes
+    return max(end for end, _ in requests) - min(end - length for end, length in requests), megabytes, wall
 
 
 def compare(measure, ours, peer, theirs):
@@ -141,11 +143,25 @@ def measure(root, url):
     (root / "curl.conf").write_text("".join(f'url = "{url}/files/{path}"\noutput = "{out / path}"\n' for path in paths))
     curl = "curl", "--silent", "--fail", "--create-dirs", "--parallel", "--parallel-max", "300", "-K", root / "curl.conf"
     pull = orvex, "dataset", "pull", "photos"
-    pulls, curls = zip(*[(transfer(log, pulled, *pull), transfer(log, out, *curl)) for _ in range(RUNS)])
-    ours, theirs = (statistics.median(seconds for seconds, _ in runs) for runs in (pulls, curls))
+    runs = [
+        (transfer(log, pulled, *pull), transfer(log, out, *curl), transfer(log, pulled, "eatmydata", *pull))
+        for _ in range(RUNS)
+    ]
+    pulls, curls, unsynced = zip(*runs)
+    ours, theirs = (statistics.median(seconds for seconds, _, _ in runs) for runs in (pulls, curls))
     compare(f"Pull {len(paths):,} files", ours, "`curl --parallel`", theirs)
-    peak = max(megabytes for _, megabytes in pulls)
+    peak = max(megabytes for _, megabytes, _ in pulls)
     row("Peak memory of that pull", f"{peak:.0f} MB", "", "", "under 200 MB", peak < 200)
+    # Each file is synced before it takes its place, and the file system before the manifest takes its place.
+    synced, bare = (statistics.median(wall for _, _, wall in runs) for runs in (pulls, unsynced))
+    row(
+        "What syncing adds to that pull, start to end",
+        f"{synced - bare:.2f} s",
+        f"syncs made no-ops by `eatmydata`: {bare:.2f} s",
+        f"{synced / bare:.2f}x",
+        "at most 1.1x",
+        synced <= 1.1 * bare,
+    )
 
     translate = orvex, "dataset", "translate", "--input", pulled, "--output", out, "--format", "yolo_darknet"
     ours, theirs = (

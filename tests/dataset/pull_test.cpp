@@ -1,4 +1,7 @@
 #include <random>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <fmt/core.h>
@@ -355,6 +358,101 @@ TEST_F(Pull, FailsWhenAFileCannotLandOrTheFolderGoes) {
     ASSERT_TRUE(test::eventually([&] { return !fetched().empty(); }));
     fs::remove_all(folder);
     EXPECT_THAT([&] { loop::run_until_complete(installer.wait()); }, test::throws<DatasetError>(HasSubstr("removed")));
+}
+
+struct Call {
+    std::string name;
+    /// The names of files, and of the files behind descriptors.
+    std::vector<std::string> paths;
+    /// Places in the order of events.
+    std::size_t began = 0;
+    std::size_t ended = 0;
+};
+
+/// The calls of `command` that sync, close, remove, rename or link files, in the order in which they ended.
+std::vector<Call> traced_file_calls(std::vector<std::string> command) {
+    const auto trace = test::scratch() / "trace";
+    command.insert(command.begin(),
+                   {"strace", "--follow-forks", "--decode-fds=path", "--quiet=all", "-e", "signal=none", "-e",
+                    "trace=fsync,fdatasync,syncfs,close,unlink,unlinkat,rename,renameat,renameat2,link,linkat", "-o",
+                    trace.string()});
+    const auto finished = test::run(command);
+    EXPECT_EQ(finished.status, 0) << finished.err;
+
+    // A call that another thread interrupts is written in two parts.
+    constexpr std::string_view UNFINISHED = " <unfinished ...>";
+    const std::regex resumed(R"(^\d+ +<\.\.\. \w+ resumed>(.*)$)");
+    const std::regex call(R"(^\d+ +(\w+)\((.*)\) += 0$)");
+    const std::regex path(R"re("([^"]*)"|<([^>]*)>)re");
+    std::map<std::string, std::pair<std::string, std::size_t>> beginnings;
+    std::vector<Call> calls;
+    std::istringstream lines(files::read(trace));
+    std::size_t place = 0;
+    for (std::string line; std::getline(lines, line); ++place) {
+        const auto thread = line.substr(0, line.find(' '));
+        std::size_t began = place;
+        std::smatch parts;
+        if (line.ends_with(UNFINISHED)) {
+            beginnings[thread] = {line.substr(0, line.size() - UNFINISHED.size()), place};
+            continue;
+        }
+        if (std::regex_match(line, parts, resumed)) {
+            began = beginnings[thread].second;
+            line = beginnings[thread].first + parts[1].str();
+        }
+        if (std::regex_match(line, parts, call)) {
+            auto& traced = calls.emplace_back(Call{.name = parts[1], .began = began, .ended = place});
+            const auto arguments = parts[2].str();
+            for (std::sregex_iterator found(arguments.begin(), arguments.end(), path), end; found != end; ++found) {
+                traced.paths.push_back((*found)[1].matched ? (*found)[1] : (*found)[2]);
+            }
+        }
+    }
+    return calls;
+}
+
+TEST_F(Pull, HasOnTheDiskWhatItsManifestVouchesForBeforeAPowerCutCouldTakeIt) {
+    publish(many_files(12));
+    pull();
+    publish(many_files(12, 1));
+    platform.forget_received();
+    if (test::run({"strace", "-o", "/dev/null", "true"}).status != 0) {
+        GTEST_SKIP() << "strace can't trace here";
+    }
+
+    // A file that takes its place must be on the disk by a sync that began once it was written and closed; the
+    // manifest also vouches for the absence of the files that were removed.
+    const auto partial = (folder / ".orvex-partial").string();
+    const auto manifest = (folder / "manifest.json").string();
+    std::map<std::string, std::size_t> closed;
+    std::size_t last_removal = 0;
+    std::vector<Call> syncs;
+    std::size_t placed = 0;
+    for (const auto& call : traced_file_calls(quick_pull(3))) {
+        const auto& name = call.name;
+        if (name == "fsync" || name == "fdatasync" || name == "syncfs") {
+            syncs.push_back(call);
+        } else if (name == "close" && !call.paths.empty()) {
+            closed[call.paths[0]] = call.ended;
+        } else if (name.starts_with("unlink") && call.paths.back().starts_with(folder.string()) &&
+                   !call.paths.back().starts_with(partial)) {
+            last_removal = call.ended;
+        } else if ((name.starts_with("rename") || name.starts_with("link")) &&
+                   call.paths.at(call.paths.size() - 2).starts_with(partial)) {
+            const auto& from = call.paths.at(call.paths.size() - 2);
+            const auto& to = call.paths.back();
+            const auto written = to == manifest ? std::max(closed[from], last_removal) : closed[from];
+            EXPECT_TRUE(std::ranges::any_of(syncs,
+                                            [&](const Call& sync) {
+                                                return sync.began > written && sync.ended < call.began &&
+                                                       (sync.name == "syncfs" || sync.paths[0] == from);
+                                            }))
+                << to << " took its place before it was synced";
+            placed += to == manifest ? 0 : 1;
+        }
+    }
+    EXPECT_EQ(placed, fetched().size());
+    expect_published_bytes();
 }
 
 TEST_F(Pull, ADamagedManifestFailsOnePullOnly) {

@@ -9,6 +9,7 @@
 #include "orvex/dataset/detail/folders.hpp"
 #include "orvex/dataset/setup.hpp"
 #include "orvex/io/operations.hpp"
+#include "orvex/loop/thread.hpp"
 #include "orvex/transport/http.hpp"
 
 namespace orvex::setup::detail {
@@ -95,7 +96,7 @@ Task<> Downloads::start(std::string file_url, fs::path file_path, std::shared_pt
 }
 
 Task<> Downloads::finish() {
-    while (!failure_ && !in_flight_.empty()) {
+    while (!failure_ && (!in_flight_.empty() || landing_)) {
         co_await loop::sleep(CHECK_INTERVAL);
     }
     throw_if_failed();
@@ -107,12 +108,15 @@ Task<> Downloads::download_file(std::shared_ptr<Downloads> self, std::size_t num
         self->in_flight_.erase(number);
         self->download_flag_.notify();
     });
-    const auto draft = self->staging_folder() / std::to_string(number);
+    auto draft = self->staging_folder() / std::to_string(number);
     try {
         co_await http::download_file_from_url(
             std::move(file_url), draft,
             {.retry = true, .with_progress_bar = false, .resume = false, .pbar = pbar.get()});
-        operations::rename_file(draft, file_path);
+        self->landings_.push_back({std::move(draft), std::move(file_path)});
+        if (!std::exchange(self->landing_, true)) {
+            self->lander_ = loop::create_task(land(self));
+        }
     } catch (const std::exception&) {
         if (is_out_of_space(std::current_exception())) {
             self->in_flight_.erase(number);
@@ -123,6 +127,28 @@ Task<> Downloads::download_file(std::shared_ptr<Downloads> self, std::size_t num
     } catch (const Cancelled&) {
         self->fail(std::make_exception_ptr(DatasetError("download cancelled")));
         throw;
+    }
+}
+
+/// In its place a file counts as whole, also after a power cut, so it is synced first. One sync of the file system for
+/// all the drafts that are whole by then costs far less than syncing each: every sync waits for a commit of the file
+/// system's journal.
+Task<> Downloads::land(std::shared_ptr<Downloads> self) {
+    const ScopeExit idle([&] { self->landing_ = false; });
+    try {
+        while (!self->landings_.empty()) {
+            const auto batch = std::exchange(self->landings_, {});
+            co_await loop::to_thread([folder = self->staging_folder()] { files::sync_file_system(folder); });
+            for (const auto& [draft, file_path] : batch) {
+                try {
+                    operations::rename_file(draft, file_path);
+                } catch (const std::exception&) {
+                    self->fail(std::current_exception());
+                }
+            }
+        }
+    } catch (const std::exception&) {
+        self->shut_out(std::current_exception());
     }
 }
 
@@ -149,6 +175,7 @@ void Downloads::shut_out(std::exception_ptr failure) {
     for (const auto& [number, download] : in_flight_) {
         download.cancel();
     }
+    lander_.cancel();
 }
 
 void Downloads::throw_if_failed() const {

@@ -154,7 +154,8 @@ Task<> pull_by_manifest(const Pull& pull) {
     const ScopeExit close_bar([&] { bar->close(); });
     const auto start = loop::now();
 
-    const auto changes = adopt_manifest(pull.folder, draft, previous.get(), wanted);
+    const auto previous_files = previous.get();
+    const auto changes = co_await adopt_manifest(pull.folder, draft, previous_files, wanted);
     co_await download(pull, changes.missing, bar);
     remove_if_present(pull.folder / OLD_MANIFEST);
     bar->advance(files_count - bar->count());

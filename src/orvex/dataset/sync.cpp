@@ -6,6 +6,7 @@
 #include "orvex/io/files.hpp"
 #include "orvex/io/io_info.hpp"
 #include "orvex/io/operations.hpp"
+#include "orvex/loop/thread.hpp"
 
 namespace orvex::setup::detail {
 namespace {
@@ -48,8 +49,8 @@ void forget_manifests(const fs::path& folder) {
     remove_if_present(folder / MANIFEST);
 }
 
-Changes adopt_manifest(const fs::path& folder, const fs::path& draft, const ManifestFiles& previous,
-                       const ManifestFiles& wanted) {
+Task<Changes> adopt_manifest(fs::path folder, fs::path draft, const ManifestFiles& previous,
+                             const ManifestFiles& wanted) {
     if (fs::exists(folder / MANIFEST)) {
         operations::rename_file(folder / MANIFEST, folder / OLD_MANIFEST);
     }
@@ -75,8 +76,10 @@ Changes adopt_manifest(const fs::path& folder, const fs::path& draft, const Mani
         }
         changes.missing.push_back(&file);
     }
+    // The manifest vouches for the files that stay and for the absence of those removed, even after a power cut.
+    co_await loop::to_thread([folder] { files::sync_file_system(folder); });
     operations::rename_file(draft, folder / MANIFEST);
-    return changes;
+    co_return changes;
 }
 
 }  // namespace orvex::setup::detail

@@ -84,6 +84,12 @@ std::string read(const fs::path& path) {
     return bytes;
 }
 
+void sync_file_system(const fs::path& path) {
+    if (const File file(path, O_RDONLY); ::syncfs(file.descriptor()) != 0) {
+        throw_errno(path);
+    }
+}
+
 void write(const fs::path& path, std::string_view bytes) {
     File file(path, O_WRONLY | O_CREAT | O_TRUNC);
     file.write(bytes);

@@ -39,6 +39,10 @@ private:
 
 std::string read(const std::filesystem::path& path);
 
+/// Returns once all that has been written to the file system that holds `path` is on the disk. Takes as long as the
+/// busiest writer makes it.
+void sync_file_system(const std::filesystem::path& path);
+
 /// Creates or empties the file and writes `bytes`. For files that can be made again; others want `replace`.
 void write(const std::filesystem::path& path, std::string_view bytes);
 

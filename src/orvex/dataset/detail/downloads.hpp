@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "orvex/base/progress_bar.hpp"
 #include "orvex/io/files.hpp"
@@ -14,8 +15,8 @@ namespace orvex::setup::detail {
 
 /// The file downloads of one pull, and the limit on how many are in flight.
 ///
-/// A file is fetched into a staging folder and renamed into its place, where it is therefore whole or absent. The
-/// downloads share this object and so outlive a cancelled pull. The next pull, in whichever process, takes their
+/// A file is fetched into a staging folder, synced, and renamed into its place, where it is therefore whole or absent.
+/// The downloads share this object and so outlive a cancelled pull. The next pull, in whichever process, takes their
 /// staging folder away, after which nothing of theirs can land.
 class Downloads : public std::enable_shared_from_this<Downloads> {
     struct Private {};
@@ -41,6 +42,7 @@ public:
 private:
     static Task<> download_file(std::shared_ptr<Downloads> self, std::size_t number, std::string file_url,
                                 std::filesystem::path file_path, std::shared_ptr<ProgressBar> pbar);
+    static Task<> land(std::shared_ptr<Downloads> self);
     static Task<> watch_staging_folder(std::weak_ptr<Downloads> downloads);
     void fail(std::exception_ptr failure);
     /// Fails, and cancels the downloads in flight.
@@ -51,6 +53,14 @@ private:
     std::size_t parallel_files_count_;
     std::size_t started_ = 0;
     std::unordered_map<std::size_t, loop::TaskHandle> in_flight_;
+    struct Landing {
+        std::filesystem::path draft;
+        std::filesystem::path file_path;
+    };
+    /// Whole drafts, waiting for the sync that lets them take their place.
+    std::vector<Landing> landings_;
+    bool landing_ = false;
+    loop::TaskHandle lander_;
     loop::Event download_flag_;
     std::exception_ptr failure_;
 };
