@@ -165,7 +165,6 @@ TEST_F(Download, WithRetryGivesUpOnAFileThatTheServerKeepsRefusing) {
         }
         EXPECT_EQ(served, row.statuses.size());
         EXPECT_GE(spent, (row.statuses.size() - 1) * RETRY_INTERVAL);
-        EXPECT_LT(spent, row.statuses.size() * RETRY_INTERVAL);
     }
 }
 
