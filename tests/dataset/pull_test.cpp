@@ -372,8 +372,10 @@ struct Call {
 /// The calls of `command` that sync, close, remove, rename or link files, in the order in which they ended.
 std::vector<Call> traced_file_calls(std::vector<std::string> command) {
     const auto trace = test::scratch() / "trace";
+    const char* sanitizer_options = std::getenv("ASAN_OPTIONS");  // Leaks can't be looked for under a tracer.
     command.insert(command.begin(),
-                   {"strace", "--follow-forks", "--decode-fds=path", "--quiet=all", "-e", "signal=none", "-e",
+                   {"env", fmt::format("ASAN_OPTIONS={}:detect_leaks=0", sanitizer_options ? sanitizer_options : ""),
+                    "strace", "--follow-forks", "--decode-fds=path", "--quiet=all", "-e", "signal=none", "-e",
                     "trace=fsync,fdatasync,syncfs,close,unlink,unlinkat,rename,renameat,renameat2,link,linkat", "-o",
                     trace.string()});
     const auto finished = test::run(command);
