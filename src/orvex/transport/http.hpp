@@ -88,7 +88,7 @@ private:
 struct DownloadOptions {
     /// Is sent {"total_size", "downloaded", "bytes_per_second"} while the body comes in. Its failures are ignored.
     std::optional<Remote> remote;
-    /// Repeat a failed attempt, silently and without limit.
+    /// Repeat a failed attempt, silently and without limit, unless the server keeps refusing the file.
     bool retry = false;
     /// The size that the file must reach, in place of the one that the reply announces.
     std::optional<std::int64_t> known_file_size;
