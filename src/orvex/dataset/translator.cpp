@@ -76,9 +76,10 @@ void convert(const Conversion& conversion, const Layout& layout) {
     try {
         layout.convert(conversion);
     } catch (const std::exception&) {
-        // What was written is of no use, and holds the space that the next try needs.
-        if (is_out_of_space(std::current_exception()) && io_info::folder_exists(conversion.target)) {
-            operations::remove_folder(conversion.target);
+        // What was written is of no use, and holds the space that the next try needs. The full disk is what to tell.
+        if (is_out_of_space(std::current_exception())) {
+            std::error_code ignored;
+            fs::remove_all(conversion.target, ignored);
         }
         rethrow_naming_full_disk(conversion.target);
     }
