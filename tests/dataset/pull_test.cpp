@@ -478,7 +478,7 @@ TEST_F(Pull, FailsAtOnceOnAFullDiskAndKeepsWhatWasWhole) {
     platform.forget_received();
 
     const auto full = on_small_disk(folder, 256'000, quick_pull(4));
-    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.status, 1) << full.err;
     EXPECT_THAT(full.err, HasSubstr("there is no space left for the dataset in " + folder.string() + ": "));
     EXPECT_THAT(full.err, HasSubstr("No space left on device"));
     auto after = read_tree(folder);
