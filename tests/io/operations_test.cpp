@@ -1,7 +1,10 @@
 #include "orvex/io/operations.hpp"
 
+#include <array>
 #include <csignal>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include <sys/resource.h>
 
@@ -9,6 +12,7 @@
 #include "orvex/io/files.hpp"
 #include "orvex/io/other.hpp"
 #include "orvex/io/paths.hpp"
+#include "orvex/loop/interrupt.hpp"
 
 #include "support/child.hpp"
 #include "support/support.hpp"
@@ -242,6 +246,43 @@ TEST_F(Operations, APromptReadsOneLineAtATime) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "\x1b[1m\x1b[36m[*]\x1b[0m name: \x1b[1m\x1b[36m");
     EXPECT_EQ(get_console_input("name"), "last");
     EXPECT_THROW(get_console_input("name"), Error);
+}
+
+TEST_F(Operations, AnInterruptThatComesWithThePromptEndsTheWaitForTheAnswer) {
+    const interrupt::Scope interrupts;
+    std::array<int, 2> typed{};
+    ASSERT_EQ(::pipe(typed.data()), 0);
+    const FileDescriptor keys(typed[0]);
+    const FileDescriptor keyboard(typed[1]);
+    const FileDescriptor original(::dup(STDIN_FILENO));
+    const ScopeExit restore([&] { ::dup2(original.get(), STDIN_FILENO); });
+    ::dup2(keys.get(), STDIN_FILENO);
+
+    // The user presses Ctrl-C as soon as the prompt shows, before the wait for the answer has begun.
+    bool pressed = false;
+    const cookie_io_functions_t screen_functions{.write = [](void* pressed, const char*, std::size_t size) {
+        if (!std::exchange(*static_cast<bool*>(pressed), true)) {
+            ::raise(SIGINT);
+        }
+        return static_cast<ssize_t>(size);
+    }};
+    std::FILE* const screen = ::fopencookie(&pressed, "w", screen_functions);
+    const ScopeExit restore_screen([screen, terminal = std::exchange(stdout, screen)] {
+        stdout = terminal;
+        std::fclose(screen);
+    });
+
+    // Should the interrupt be lost, an answer comes at last, so that the test fails rather than hangs.
+    std::promise<void> ended;
+    const std::jthread late_answer([end = ended.get_future(), &keyboard] {
+        if (end.wait_for(test::PATIENCE) == std::future_status::timeout) {
+            ::write(keyboard.get(), "late\n", 5);
+        }
+    });
+    EXPECT_THROW(get_console_input("name"), KeyboardInterrupt);
+    ended.set_value();
+    EXPECT_TRUE(pressed);
+    EXPECT_TRUE(interrupt::take());
 }
 
 TEST(DictionaryObject, SharesValuesButNotKeysWithItsSource) {

@@ -95,7 +95,8 @@ Chunks read_file_in_chunks(std::istream& file_object, std::size_t chunk_size);
 Shelve open_shelve(const Path& path);
 
 /// Prompts and reads one line: from standard input for "text", unseen from the terminal for "password". For any other
-/// type it does nothing. Throws at the end of the input, and KeyboardInterrupt when a signal ends the wait.
+/// type it does nothing. Throws at the end of the input, and KeyboardInterrupt when a signal comes once the prompt is
+/// on its way: the calling thread holds SIGINT and SIGTERM back until it waits for the answer.
 std::optional<std::string> get_console_input(std::string_view label, std::string_view type_ = "text");
 
 }  // namespace orvex::operations

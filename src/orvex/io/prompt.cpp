@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <csignal>
 
 #include <fcntl.h>
 #include <fmt/core.h>
@@ -13,15 +14,40 @@
 namespace orvex::operations {
 namespace {
 
-/// Reads byte by byte, so that what follows the line is left for the next reader.
-std::string read_line(int input) {
-    std::string line;
-    while (true) {
-        // Unlike read, poll is never restarted after a signal.
+/// Holds back SIGINT and SIGTERM from the calling thread while it lives, so that a signal that comes between a prompt
+/// and the wait for its answer is not lost: the wait takes it.
+class HeldSignals {
+public:
+    HeldSignals() {
+        sigset_t held;
+        ::sigemptyset(&held);
+        ::sigaddset(&held, SIGINT);
+        ::sigaddset(&held, SIGTERM);
+        ::pthread_sigmask(SIG_BLOCK, &held, &before_);
+    }
+    ~HeldSignals() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+
+    HeldSignals(const HeldSignals&) = delete;
+    HeldSignals& operator=(const HeldSignals&) = delete;
+
+    /// Waits until `input` can be read, with the signals let through.
+    void wait_readable(int input) const {
         pollfd watched{.fd = input, .events = POLLIN};
-        if (::poll(&watched, 1, -1) < 0 && errno == EINTR) {
+        // Unlike read, ppoll is never restarted after a signal.
+        if (::ppoll(&watched, 1, nullptr, &before_) < 0 && errno == EINTR) {
             throw KeyboardInterrupt{};
         }
+    }
+
+private:
+    sigset_t before_{};
+};
+
+/// Reads byte by byte, so that what follows the line is left for the next reader.
+std::string read_line(const HeldSignals& signals, int input) {
+    std::string line;
+    while (true) {
+        signals.wait_readable(input);
         char byte = 0;
         const auto count = ::read(input, &byte, 1);
         if (count < 0) {
@@ -58,8 +84,9 @@ std::string read_hidden_line(const std::string& prompt) {
         }
         ::dprintf(output, "\n");
     });
+    const HeldSignals signals;
     ::dprintf(output, "%s", prompt.c_str());
-    return read_line(input);
+    return read_line(signals, input);
 }
 
 }  // namespace
@@ -67,8 +94,9 @@ std::string read_hidden_line(const std::string& prompt) {
 std::optional<std::string> get_console_input(std::string_view label, std::string_view type_) {
     const auto prompt = fmt::format("{0}{1}[*]{2} {3}: {0}{1}", console::BRIGHT, console::CYAN, console::RESET, label);
     if (type_ == "text") {
+        const HeldSignals signals;
         console::write(stdout, prompt);
-        return read_line(STDIN_FILENO);
+        return read_line(signals, STDIN_FILENO);
     }
     if (type_ == "password") {
         return read_hidden_line(prompt);
