@@ -12,6 +12,7 @@ namespace {
 
 using namespace testing;
 
+const std::string STATUS_POSTS = "/inference/sessions/k/status/set/";
 const std::string NOT_STARTED =
     "ERROR no session is running currently. Please start one before sending other commands.";
 
@@ -51,11 +52,19 @@ protected:
 };
 
 TEST_F(Inference, ASessionFromStartToStop) {
+    // The platform may take a post before a message that was sent ahead of it on the channel. So the RUNNING post is
+    // held, and with it the machine's loop: what the machine sent before the post comes in meanwhile, and READY after.
+    platform.inject({.path = STATUS_POSTS});
+    platform.inject({.path = STATUS_POSTS, .hold = true});
     serve([&] {
         start(on("cpu"));
-        EXPECT_THAT(heard("I_READY"), ElementsAre("POST STARTING", "I_LOADING_ALGORITHM", "I_ALGORITHM_LOADED",
-                                                  "I_LOADING_WEIGHTS", "I_WEIGHTS_LOADED", "I_SENDING_ALGORITHM_TO_CPU",
-                                                  "I_ALGORITHM_SENT_TO_CPU", "POST RUNNING", "I_READY"));
+        auto loading = heard_all({"I_ALGORITHM_SENT_TO_CPU", "POST RUNNING"});
+        EXPECT_EQ(std::erase(loading, "POST RUNNING"), 1U);
+        EXPECT_THAT(loading,
+                    ElementsAre("POST STARTING", "I_LOADING_ALGORITHM", "I_ALGORITHM_LOADED", "I_LOADING_WEIGHTS",
+                                "I_WEIGHTS_LOADED", "I_SENDING_ALGORITHM_TO_CPU", "I_ALGORITHM_SENT_TO_CPU"));
+        platform.clear_faults();
+        EXPECT_THAT(heard("I_READY"), ElementsAre("I_READY"));
         download("10.png");
         EXPECT_THAT(heard("I_IMAGE_DOWNLOADED"), ElementsAre("I_QUEUED", "I_IMAGE_DOWNLOADED"));
         send("DETECT_IMAGE");
@@ -171,7 +180,9 @@ TEST_F(Inference, AFailedStartIsReportedAndCanBeStopped) {
         expect_stop();
 
         start(on("cpu"));
-        EXPECT_THAT(heard("ERROR"), ElementsAre(_, _, _, "I_LOADING_WEIGHTS", "POST ERROR", HasSubstr("bad weights")));
+        auto failing = heard("ERROR");
+        EXPECT_EQ(std::erase(failing, "POST ERROR"), 1U) << "answered before the notification went out";
+        EXPECT_THAT(failing, ElementsAre(_, _, _, "I_LOADING_WEIGHTS", HasSubstr("bad weights")));
         expect_stop();
     });
     EXPECT_THAT(log.lines(), Contains(HasSubstr("stuck")));
@@ -209,12 +220,12 @@ TEST_F(Inference, AfterADroppedLinkOnlyALivingSessionRestatesItself) {
         heard("POST STARTING");
         await_request("/built/");
         platform.drop_links();
-        EXPECT_THAT(heard("POST"), ElementsAre("connected", "POST STARTING"));
+        EXPECT_THAT(heard_all({"connected", "POST"}), UnorderedElementsAre("connected", "POST STARTING"));
 
         platform.clear_faults();
         heard("I_READY");
         platform.send_text(machine, R"({"namespace": "INFERENCE_SESSION"})");
-        EXPECT_THAT(heard("POST"), ElementsAre("connected", "POST RUNNING"));
+        EXPECT_THAT(heard_all({"connected", "POST"}), UnorderedElementsAre("connected", "POST RUNNING"));
 
         send("STOP");
         heard("I_ENDED");

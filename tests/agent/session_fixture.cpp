@@ -1,5 +1,7 @@
 #include "session_fixture.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <thread>
 
 #include <opencv2/imgcodecs.hpp>
@@ -115,18 +117,34 @@ Lines SessionTest::lines() const {
 }
 
 Lines SessionTest::heard(const std::string& last) {
+    return heard_all({last});
+}
+
+Lines SessionTest::heard_all(const Lines& lasts) {
     Lines seen;
-    const auto find_last = [&] {
-        return std::ranges::find_if(seen, [&](auto& line) { return line.starts_with(last); });
+    // How many lines it takes to hold each of `lasts`, once they have all come.
+    const auto span = [&]() -> std::optional<std::size_t> {
+        std::size_t lines = 0;
+        for (const auto& last : lasts) {
+            const auto found = std::ranges::find_if(seen, [&](auto& line) { return line.starts_with(last); });
+            if (found == seen.end()) {
+                return std::nullopt;
+            }
+            lines = std::max(lines, static_cast<std::size_t>(found - seen.begin()) + 1);
+        }
+        return lines;
     };
+    std::optional<std::size_t> wanted;
     const bool came = test::eventually([&] {
         seen = lines();
-        return find_last() != seen.end();
+        wanted = span();
+        return wanted.has_value();
     });
     if (!came) {
-        throw Error("no " + last + " in " + testing::PrintToString(seen) + testing::PrintToString(log.lines()));
+        throw Error("no " + testing::PrintToString(lasts) + " in " + testing::PrintToString(seen) +
+                    testing::PrintToString(log.lines()));
     }
-    seen.erase(find_last() + 1, seen.end());
+    seen.resize(*wanted);
     taken_ += seen.size();
     return seen;
 }

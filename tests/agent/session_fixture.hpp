@@ -31,6 +31,10 @@ protected:
     /// Waits until `lines` has `last`, and takes them up to there.
     Lines heard(const std::string& last);
 
+    /// As `heard`, for lines that come over separate connections and so in no fixed order: waits until `lines` has
+    /// each of `lasts`, and takes them up to the one that came last.
+    Lines heard_all(const Lines& lasts);
+
     /// What still comes from a machine that is meant to be idle. A machine that isn't answers with more than nothing.
     Lines aftermath();
 
