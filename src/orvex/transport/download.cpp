@@ -179,7 +179,7 @@ Task<> attempt(const std::string& url, const fs::path& destination, const Downlo
 }  // namespace
 
 FileGoneError::FileGoneError(const std::string& url, int status)
-    : Error(fmt::format("gave up on {}: the server keeps answering with status {}", url, status)), status(status) {}
+    : Error(fmt::format("gave up on {}: the server keeps answering with status {}", url, status)) {}
 
 Task<> download_file_from_url(std::string url, fs::path destination, DownloadOptions options) {
     const auto set_bar_apart = [&] {
@@ -205,7 +205,7 @@ Task<> download_file_from_url(std::string url, fs::path destination, DownloadOpt
             const auto* reply = dynamic_cast<const ErrorReply*>(&failure);
             refusals = reply != nullptr && is_refusal(reply->status) ? refusals + 1 : 0;
             if (refusals == REFUSAL_TRIES) {
-                throw FileGoneError(url, reply->status);
+                std::throw_with_nested(FileGoneError(url, reply->status));
             }
         }
         co_await loop::sleep(RETRY_INTERVAL);

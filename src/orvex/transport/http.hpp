@@ -32,8 +32,6 @@ inline constexpr int REFUSAL_TRIES = 3;
 /// A retrying download gave up: the server refused the file on every one of REFUSAL_TRIES attempts in a row.
 struct FileGoneError : Error {
     FileGoneError(const std::string& url, int status);
-
-    int status;
 };
 
 struct RequestOptions {

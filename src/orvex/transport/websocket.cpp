@@ -127,6 +127,8 @@ Task<> AsyncWebsocketClient::back_off() const {
 }
 
 Task<> AsyncWebsocketClient::run_connected_callbacks(bool by_a_sender) {
+    // A new link owes every callback again, from the first.
+    left_over_callbacks_.cancel();
     CallbackId next = 0;
     std::exception_ptr failure;
     try {
@@ -135,7 +137,7 @@ Task<> AsyncWebsocketClient::run_connected_callbacks(bool by_a_sender) {
     } catch (const Cancelled&) {
         if (by_a_sender) {
             // The receive loop goes on with the new link and takes it for complete: the callbacks are still owed.
-            loop::create_task(run_left_over_callbacks(connected_callbacks_, next));
+            left_over_callbacks_ = loop::create_task(run_left_over_callbacks(connected_callbacks_, next));
         }
         throw;
     }

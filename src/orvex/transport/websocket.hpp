@@ -45,6 +45,8 @@ public:
     /// With credentials and no account, throws the AssertionError "you are not logged in".
     AsyncWebsocketClient(std::string uri, MessageHandler on_message, ClientOptions options = {});
 
+    ~AsyncWebsocketClient() { left_over_callbacks_.cancel(); }
+
     AsyncWebsocketClient(const AsyncWebsocketClient&) = delete;
     AsyncWebsocketClient& operator=(const AsyncWebsocketClient&) = delete;
 
@@ -100,6 +102,8 @@ private:
     /// Shared with the callbacks that a cancelled sender leaves to a task, which stops once the client is gone.
     std::shared_ptr<std::map<CallbackId, ConnectedCallback>> connected_callbacks_ =
         std::make_shared<std::map<CallbackId, ConnectedCallback>>();
+    /// That task. The client cancels it when it goes, and when a later link runs the callbacks anew.
+    loop::TaskHandle left_over_callbacks_;
     CallbackId next_callback_id_ = 1;
     std::optional<net::WebSocket> ws_;
 
