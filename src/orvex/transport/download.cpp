@@ -205,7 +205,7 @@ Task<> download_file_from_url(std::string url, fs::path destination, DownloadOpt
             const auto* reply = dynamic_cast<const ErrorReply*>(&failure);
             refusals = reply != nullptr && is_refusal(reply->status) ? refusals + 1 : 0;
             if (refusals == REFUSAL_TRIES) {
-                std::throw_with_nested(FileGoneError(url, reply->status));
+                throw FileGoneError(url, reply->status);  // Names the status, which is all that the reply says.
             }
         }
         co_await loop::sleep(RETRY_INTERVAL);
