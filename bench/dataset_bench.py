@@ -1,4 +1,4 @@
-"""Datasets: the pull against curl, the translation against cp, and a pull that has nothing to fetch."""
+"""Datasets: the pull against curl and rclone, the translation against cp, and a pull that has nothing to fetch."""
 
 import json
 import os
@@ -24,17 +24,19 @@ RUNS = 5
 MANIFEST_PAUSE = 5  # The fixed pause after the platform has built a manifest.
 CLASSES = [{"id": i, "name": f"class {i}", "color": "#808080", "is_superclass": False} for i in range(10)]
 
+CORES = len(os.sched_getaffinity(0))
+# A worker for each core, so that the server keeps up with the fastest client.
 NGINX = """
-daemon off; user {user}; worker_processes 2; pid nginx.pid; error_log error.log;
+daemon off; user {user}; worker_processes {workers}; pid nginx.pid; error_log error.log;
 events {{ worker_connections 4096; }}
 http {{
-    log_format times '$msec $request_time';
+    log_format times '$msec $request_time $uri';
     client_body_temp_path temp; proxy_temp_path temp; fastcgi_temp_path temp; uwsgi_temp_path temp; scgi_temp_path temp;
     sendfile on; keepalive_requests 1000000; access_log off;
     server {{
         listen 127.0.0.1:{port} backlog=4096;
         root www;
-        location /files/ {{ access_log access.log times; }}
+        location /files/ {{ access_log access.log times; autoindex on; }}
         location ~ ^/projects/.*/image/(.*)/manifest/$ {{ return 200 '{{"task_id": "$1"}}'; }}
         location ~ ^/tasks/(.*)/$ {{
             return 200 '{{"state": "SUCCESS", "complete": true, "result": "http://127.0.0.1:{port}/$1.json"}}';
@@ -77,7 +79,7 @@ def manifest(url, paths):
 def nginx(root):
     with socket.create_server(("127.0.0.1", 0)) as probe:
         port = probe.getsockname()[1]
-    (root / "nginx.conf").write_text(NGINX.format(port=port, user=root.owner()))
+    (root / "nginx.conf").write_text(NGINX.format(port=port, user=root.owner(), workers=CORES))
     program = shutil.which("nginx") or "/usr/sbin/nginx"
     with subprocess.Popen([program, "-p", root, "-c", "nginx.conf", "-e", "error.log"]) as server:
         try:
@@ -94,16 +96,18 @@ def run(*command, text=""):
     assert finished.returncode == 0, finished.stderr
 
 
-def peak_megabytes(*command):
-    """Runs a program that must succeed. Its resource usage is no guide: that counts this process, from before exec."""
+def peak_and_cpu(*command):
+    """Runs a program that must succeed, and returns its peak memory in MB and the CPU seconds of all its threads.
+    Its peak resident size is no guide: that counts this process, from before exec."""
     peak = 0
     with subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) as child:
-        while child.poll() is None:
+        while (ended := os.wait4(child.pid, os.WNOHANG))[0] == 0:
             if found := re.search(r"VmHWM:\s*(\d+)", Path(f"/proc/{child.pid}/status").read_text()):
                 peak = int(found[1]) * 1024 / 1e6
             time.sleep(0.05)
+        child.returncode = os.waitstatus_to_exitcode(ended[1])
     assert child.returncode == 0, f"{command[0]} failed"
-    return peak
+    return peak, ended[2].ru_utime + ended[2].ru_stime
 
 
 def clear(folder):
@@ -114,19 +118,38 @@ def clear(folder):
 
 
 def transfer(log, folder, *command):
-    """The seconds from the first request to the last, the peak memory, and the wall time of a download into `folder`."""
+    """The seconds from the first request for a file to the last, the peak memory, the CPU seconds and the wall time
+    of a download into `folder`. Requests for folders, which rclone lists, don't count."""
     clear(folder)
     log.write_text("")
     start = time.perf_counter()
-    megabytes = peak_megabytes(*command)
+    megabytes, cpu = peak_and_cpu(*command)
     wall = time.perf_counter() - start
-    requests = [[float(field) for field in line.split()] for line in log.read_text().splitlines()]
+    lines = [line.split() for line in log.read_text().splitlines()]
+    requests = [(float(end), float(length)) for end, length, path in lines if not path.endswith("/")]
     assert len(requests) == 2 * IMAGES, f"{len(requests)} requests"
-    return max(end for end, _ in requests) - min(end - length for end, length in requests), megabytes, wall
+    return max(end for end, _ in requests) - min(end - length for end, length in requests), megabytes, cpu, wall
 
 
 def compare(measure, ours, peer, theirs):
     row(measure, f"{ours:.2f} s", f"{peer}: {theirs:.2f} s", f"{ours / theirs:.2f}x", "at most 1x", ours <= theirs)
+
+
+def compare_pulls(files, pulls, curls, rclones):
+    """Each of the three is a list of runs."""
+    seconds, cpu = ({name: statistics.median(run[field] for run in runs)
+                     for name, runs in (("orvex", pulls), ("curl", curls), ("rclone", rclones))} for field in (0, 2))
+    fastest = min(("curl", "rclone"), key=seconds.get)
+    ratio = seconds["orvex"] / seconds[fastest]
+    row(f"Pull {files:,} files from nginx with {CORES} workers, on {CORES} cores", f"{seconds['orvex']:.2f} s",
+        f"`curl --parallel`: {seconds['curl']:.2f} s, rclone: {seconds['rclone']:.2f} s",
+        f"{ratio:.2f}x {fastest}'s", "at most 0.8x the faster", ratio <= 0.8)
+    ratio = cpu["orvex"] / cpu["rclone"]
+    row("CPU time of that pull, the whole process", f"{cpu['orvex']:.2f} s",
+        f"curl: {cpu['curl']:.2f} s, rclone: {cpu['rclone']:.2f} s", f"{ratio:.2f}x rclone's",
+        "at most 0.25x rclone's", ratio <= 0.25)
+    peak = max(run[1] for run in pulls)
+    row("Peak memory of that pull", f"{peak:.0f} MB", "", "", "under 200 MB", peak < 200)
 
 
 def measure(root, url):
@@ -142,18 +165,22 @@ def measure(root, url):
     pulled, out, log = datasets / "photos/formats/orvex", root / "out", root / "access.log"
     (root / "curl.conf").write_text("".join(f'url = "{url}/files/{path}"\noutput = "{out / path}"\n' for path in paths))
     curl = "curl", "--silent", "--fail", "--create-dirs", "--parallel", "--parallel-max", "300", "-K", root / "curl.conf"
+    # It lists the folders instead of reading the manifest, and without HEAD requests it lists no faster.
+    rclone = "rclone", "copy", "--http-url", f"{url}/files/", ":http:", out, "--transfers", "64", "--http-no-head", "-q"
     pull = orvex, "dataset", "pull", "photos"
     runs = [
-        (transfer(log, pulled, *pull), transfer(log, out, *curl), transfer(log, pulled, "eatmydata", *pull))
+        (
+            transfer(log, pulled, *pull),
+            transfer(log, out, *curl),
+            transfer(log, out, *rclone),
+            transfer(log, pulled, "eatmydata", *pull),
+        )
         for _ in range(RUNS)
     ]
-    pulls, curls, unsynced = zip(*runs)
-    ours, theirs = (statistics.median(seconds for seconds, _, _ in runs) for runs in (pulls, curls))
-    compare(f"Pull {len(paths):,} files", ours, "`curl --parallel`", theirs)
-    peak = max(megabytes for _, megabytes, _ in pulls)
-    row("Peak memory of that pull", f"{peak:.0f} MB", "", "", "under 200 MB", peak < 200)
+    pulls, curls, rclones, unsynced = zip(*runs)
+    compare_pulls(len(paths), pulls, curls, rclones)
     # Each file is synced before it takes its place, and the file system before the manifest takes its place.
-    synced, bare = (statistics.median(wall for _, _, wall in runs) for runs in (pulls, unsynced))
+    synced, bare = (statistics.median(wall for _, _, _, wall in runs) for runs in (pulls, unsynced))
     row(
         "What syncing adds to that pull, start to end",
         f"{synced - bare:.2f} s",

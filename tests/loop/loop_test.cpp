@@ -1,6 +1,8 @@
 #include "orvex/loop/loop.hpp"
 
+#include <atomic>
 #include <ctime>
+#include <future>
 
 #include "orvex/base/scope_exit.hpp"
 #include "orvex/loop/event.hpp"
@@ -174,6 +176,43 @@ TEST(Thread, RunsTasksAndCancelsThoseLeftAtItsEnd) {
         EXPECT_THAT([&] { thread.run(fail_later); }, test::throws<Error>("broken"));
     }
     EXPECT_TRUE(unwound);
+}
+
+TEST(Thread, AwaitsATaskOfItsOwnWithoutHoldingUpTheCallersLoop) {
+    const Thread thread;
+    std::atomic<bool> on_the_thread = false;
+    std::promise<void> ticked;
+    run_until_complete([&]() -> Task<> {
+        create_task([&]() -> Task<> { co_return ticked.set_value(); });
+        co_await thread.async_run([&, caller = std::this_thread::get_id()]() -> Task<> {
+            on_the_thread = std::this_thread::get_id() != caller;
+            ticked.get_future().get();  // Only a loop that goes on meanwhile lets this return.
+            co_await sleep(1ms);
+        });
+    }());
+    EXPECT_TRUE(on_the_thread);
+    EXPECT_THAT([&] { run_until_complete(thread.async_run(fail_later)); }, test::throws<Error>("broken"));
+}
+
+TEST(Thread, CancellingTheWaitCancelsTheTaskAndWaitsForItsEnd) {
+    const Thread thread;
+    std::atomic<bool> unwound = false;
+    std::promise<void> started;
+    run_until_complete([&]() -> Task<> {
+        const auto waiting = create_task(thread.async_run([&]() -> Task<> {
+            const ScopeExit note([&] {
+                pause(20ms);  // Slow to let go, so that a wait that ends early shows.
+                unwound = true;
+            });
+            started.set_value();
+            co_await sleep(1h);
+        }));
+        co_await to_thread([&] { started.get_future().get(); });
+        waiting.cancel();
+        waiting.cancel();
+        EXPECT_THROW(co_await waiting.join(), Cancelled);
+        EXPECT_TRUE(unwound);
+    }());
 }
 
 }  // namespace

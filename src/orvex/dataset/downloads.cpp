@@ -1,6 +1,7 @@
 #include "orvex/dataset/detail/downloads.hpp"
 
 #include <algorithm>
+#include <thread>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -18,6 +19,13 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr Seconds CHECK_INTERVAL{1};
+
+/// A few threads keep pace with a local disk; more would mostly wait for each other's locks in the file system.
+constexpr unsigned MOST_WORKERS = 8;
+
+unsigned workers_count() {
+    return std::clamp(std::thread::hardware_concurrency() / 2, 1U, MOST_WORKERS);
+}
 
 /// The usual soft limit on open files is too low for 500 downloads. Where it can't be raised, some wait their turn.
 void allow_open_files_for(rlim_t downloads) {
@@ -61,6 +69,17 @@ void remove_staging_folders(const fs::path& partial_folder, const fs::path& kept
     }
 }
 
+/// Puts a whole draft in its place. A rename from another folder would do, but the file system lets only one such
+/// rename run at a time; a link has to wait only for others into the same folder.
+void place(const fs::path& draft, const fs::path& file_path) {
+    if (::link(draft.c_str(), file_path.c_str()) == 0) {
+        ::unlink(draft.c_str());  // What stays goes with the staging folder.
+        return;
+    }
+    // Something is in the way, which a rename replaces, or the file system has no links.
+    operations::rename_file(draft, file_path);
+}
+
 }  // namespace
 
 std::shared_ptr<Downloads> Downloads::take_over(const fs::path& dataset_folder, int parallel_files_count) {
@@ -77,9 +96,16 @@ Downloads::Downloads(Private /*unused*/, const fs::path& partial_folder, int par
     : parallel_files_count_(parallel_files_count) {
     make_staging_folder(staging_, partial_folder);
     remove_staging_folders(partial_folder, staging_folder());
+    // Each has a folder for its drafts, so that it seldom waits for another's to change.
+    const auto count = std::min<std::size_t>(workers_count(), parallel_files_count_);
+    for (std::size_t i = 0; i < count; ++i) {
+        operations::create_folder_if_it_doesnt_exist(staging_folder() / std::to_string(i));
+        workers_.push_back(std::make_unique<loop::Thread>());
+    }
 }
 
 Downloads::~Downloads() {
+    workers_.clear();
     const auto partial_folder = staging_folder().parent_path();
     staging_.reset();
     ::rmdir(partial_folder.c_str());  // Stays if a later pull is using it.
@@ -108,11 +134,16 @@ Task<> Downloads::download_file(std::shared_ptr<Downloads> self, std::size_t num
         self->in_flight_.erase(number);
         self->download_flag_.notify();
     });
-    auto draft = self->staging_folder() / std::to_string(number);
+    const auto worker_number = number % self->workers_.size();
+    auto draft = self->staging_folder() / std::to_string(worker_number) / std::to_string(number);
     try {
-        co_await http::download_file_from_url(
-            std::move(file_url), draft,
-            {.retry = true, .with_progress_bar = false, .resume = false, .pbar = pbar.get()});
+        co_await self->workers_[worker_number]->async_run([file_url = std::move(file_url), draft]() mutable {
+            return http::download_file_from_url(std::move(file_url), draft,
+                                                {.retry = true, .with_progress_bar = false, .resume = false});
+        });
+        if (pbar) {
+            pbar->advance();
+        }
         self->landings_.push_back({std::move(draft), std::move(file_path)});
         if (!std::exchange(self->landing_, true)) {
             self->lander_ = loop::create_task(land(self));
@@ -137,18 +168,43 @@ Task<> Downloads::land(std::shared_ptr<Downloads> self) {
     const ScopeExit idle([&] { self->landing_ = false; });
     try {
         while (!self->landings_.empty()) {
-            const auto batch = std::exchange(self->landings_, {});
+            auto batch = std::exchange(self->landings_, {});
             co_await loop::to_thread([folder = self->staging_folder()] { files::sync_file_system(folder); });
-            for (const auto& [draft, file_path] : batch) {
-                try {
-                    operations::rename_file(draft, file_path);
-                } catch (const std::exception&) {
-                    self->fail(std::current_exception());
-                }
-            }
+            co_await place_all(self, std::move(batch));
         }
     } catch (const std::exception&) {
         self->shut_out(std::current_exception());
+    }
+}
+
+/// Each worker puts its share in place at once with the others'. A file that can't take its place fails the pull, and
+/// the rest still land.
+Task<> Downloads::place_all(std::shared_ptr<Downloads> self, std::vector<Landing> batch) {
+    std::vector<std::vector<Landing>> shares(self->workers_.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        shares[i % shares.size()].push_back(std::move(batch[i]));
+    }
+    std::vector<loop::TaskHandle> placings;
+    for (std::size_t i = 0; i < shares.size() && !shares[i].empty(); ++i) {
+        placings.push_back(loop::create_task(self->workers_[i]->async_run([share = std::move(shares[i])]() -> Task<> {
+            std::exception_ptr failure;
+            for (const auto& [draft, file_path] : share) {
+                try {
+                    place(draft, file_path);
+                } catch (const std::exception&) {
+                    failure = failure ? failure : std::current_exception();
+                }
+            }
+            if (failure) {
+                std::rethrow_exception(failure);
+            }
+            co_return;
+        })));
+    }
+    for (const auto& placing : placings) {
+        if (const auto failure = co_await loop::failure_of(placing.join())) {
+            self->fail(failure);
+        }
     }
 }
 

@@ -55,4 +55,48 @@ void Thread::run(const std::function<Task<>()>& body) const {
     }
 }
 
+Task<> Thread::async_run(std::function<Task<>()> body) const {
+    // Each field has one owner thread; the end is handed over through the caller's mailbox.
+    struct Run {
+        TaskHandle task;  // The thread's.
+        std::exception_ptr failure;
+        bool ended = false;
+        std::optional<Waker> waiter;
+    };
+    const auto run = std::make_shared<Run>();
+    post([run, body = std::move(body), home = Mailbox()]() mutable {
+        run->task = create_task([run, body = std::move(body), home]() mutable -> Task<> {
+            std::exception_ptr failure;
+            try {
+                co_await std::exchange(body, {})();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            home.post([run, failure = std::move(failure)]() mutable {
+                run->failure = std::move(failure);
+                run->ended = true;
+                if (run->waiter) {
+                    (*run->waiter)();
+                }
+            });
+        });
+    });
+
+    bool cancelled = false;
+    while (!run->ended) {
+        try {
+            co_await suspend([&](Waker wake) { run->waiter = std::move(wake); });
+        } catch (const Cancelled&) {
+            cancelled = true;
+            post([run] { run->task.cancel(); });
+        }
+    }
+    if (run->failure) {
+        std::rethrow_exception(std::exchange(run->failure, nullptr));
+    }
+    if (cancelled) {
+        throw Cancelled{};
+    }
+}
+
 }  // namespace orvex::loop

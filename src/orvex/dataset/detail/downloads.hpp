@@ -10,14 +10,19 @@
 #include "orvex/base/progress_bar.hpp"
 #include "orvex/io/files.hpp"
 #include "orvex/loop/event.hpp"
+#include "orvex/loop/thread.hpp"
 
 namespace orvex::setup::detail {
 
 /// The file downloads of one pull, and the limit on how many are in flight.
 ///
-/// A file is fetched into a staging folder, synced, and renamed into its place, where it is therefore whole or absent.
-/// The downloads share this object and so outlive a cancelled pull. The next pull, in whichever process, takes their
-/// staging folder away, after which nothing of theirs can land.
+/// A file is fetched into a staging folder, synced, and linked or renamed into its place, where it is therefore whole
+/// or absent. The downloads share this object and so outlive a cancelled pull. The next pull, in whichever process,
+/// takes their staging folder away, after which nothing of theirs can land.
+///
+/// Each download is received and written, and later put in its place, on one of a few threads of this object's, since
+/// one thread alone can't keep up with the disk and the network together. Everything else, this object included, stays
+/// on the loop of the thread that made it.
 class Downloads : public std::enable_shared_from_this<Downloads> {
     struct Private {};
 
@@ -28,7 +33,7 @@ public:
     Downloads(Private, const std::filesystem::path& partial_folder, int parallel_files_count);
     ~Downloads();
 
-    /// A place for drafts, which goes with this object. Numbers are taken as names.
+    /// A place for drafts, which goes with this object. Numbers are taken as names, of files and of folders.
     const std::filesystem::path& staging_folder() const { return staging_->path(); }
 
     /// Waits for a free slot and schedules the download, which is retried until it succeeds and then advances `pbar`,
@@ -40,9 +45,15 @@ public:
     Task<> finish();
 
 private:
+    struct Landing {
+        std::filesystem::path draft;
+        std::filesystem::path file_path;
+    };
+
     static Task<> download_file(std::shared_ptr<Downloads> self, std::size_t number, std::string file_url,
                                 std::filesystem::path file_path, std::shared_ptr<ProgressBar> pbar);
     static Task<> land(std::shared_ptr<Downloads> self);
+    static Task<> place_all(std::shared_ptr<Downloads> self, std::vector<Landing> batch);
     static Task<> watch_staging_folder(std::weak_ptr<Downloads> downloads);
     void fail(std::exception_ptr failure);
     /// Fails, and cancels the downloads in flight.
@@ -53,16 +64,14 @@ private:
     std::size_t parallel_files_count_;
     std::size_t started_ = 0;
     std::unordered_map<std::size_t, loop::TaskHandle> in_flight_;
-    struct Landing {
-        std::filesystem::path draft;
-        std::filesystem::path file_path;
-    };
     /// Whole drafts, waiting for the sync that lets them take their place.
     std::vector<Landing> landings_;
     bool landing_ = false;
     loop::TaskHandle lander_;
     loop::Event download_flag_;
     std::exception_ptr failure_;
+    // Last, so that they are joined before anything that their tasks' ends touch goes.
+    std::vector<std::unique_ptr<loop::Thread>> workers_;
 };
 
 }  // namespace orvex::setup::detail

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <span>
 
@@ -23,6 +24,9 @@ constexpr std::chrono::nanoseconds WATCHDOG_INTERVAL = 250ms;
 
 /// Few, so that what a step has received is still in the cache when its readers get their turn.
 constexpr int EVENTS_PER_STEP = 32;
+
+/// Transfers admitted by all pools of the process, which share its limit on open files.
+std::atomic<std::size_t> admitted_in_process = 0;
 
 /// A transfer holds three descriptors while it looks up its host, and later a socket and its caller's file.
 std::size_t transfers_that_fit() {
@@ -90,6 +94,7 @@ void CurlMulti::remove(Place place) {
     if ((*place)->admitted) {
         curl_multi_remove_handle(multi_.get(), (*place)->handle());
         admitted_.erase(place);
+        --admitted_in_process;
         admit_waiting();
     } else {
         waiting_.erase(place);
@@ -97,7 +102,12 @@ void CurlMulti::remove(Place place) {
 }
 
 void CurlMulti::admit_waiting() {
-    while (!waiting_.empty() && admitted_.size() < capacity_) {
+    // Another pool's transfers may free a place at any time; the watchdog's steps look again.
+    while (!waiting_.empty()) {
+        if (++admitted_in_process > capacity_) {
+            --admitted_in_process;
+            return;
+        }
         admitted_.splice(admitted_.end(), waiting_, waiting_.begin());
         CurlTransfer& transfer = *admitted_.back();
         transfer.admitted = true;
@@ -124,7 +134,7 @@ Task<> CurlMulti::drive(std::shared_ptr<CurlMulti> self) {
         std::ranges::for_each(self->admitted_, &CurlTransfer::wake);
         std::ranges::for_each(self->waiting_, &CurlTransfer::wake);
     });
-    while (!self->admitted_.empty()) {
+    while (!self->admitted_.empty() || !self->waiting_.empty()) {
         co_await loop::readable(self->events_.get());
         self->step();
     }
@@ -159,6 +169,7 @@ void CurlMulti::step() {
     // Only once all that was waiting has been read: a thread that was busy elsewhere is no silent peer.
     if (watchdog_is_due && count < EVENTS_PER_STEP) {
         set_timer(watchdog_, WATCHDOG_INTERVAL);
+        admit_waiting();
         for (CurlTransfer* const transfer : admitted_) {
             if (transfer->fail_if_stalled()) {
                 curl_multi_remove_handle(multi_.get(), transfer->handle());

@@ -16,7 +16,8 @@ namespace orvex::net::detail {
 class CurlTransfer;
 
 /// A pool of connections and the transfers that use it. All its sockets and timers stand behind one descriptor, so a
-/// blocking caller and the event loop drive it alike: wait until that can be read, then take a step.
+/// blocking caller and the event loop drive it alike: wait until that can be read, then take a step. Each pool is
+/// used by one thread, but pools on several threads may run at once: they share the process's open files.
 class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
 public:
     using Place = std::list<CurlTransfer*>::iterator;
