@@ -25,6 +25,9 @@ constexpr std::chrono::nanoseconds WATCHDOG_INTERVAL = 250ms;
 /// Few, so that what a step has received is still in the cache when its readers get their turn.
 constexpr int EVENTS_PER_STEP = 32;
 
+/// Enough for a steady stream of transfers, and little memory while there is none.
+constexpr std::size_t MOST_SPARE_HANDLES = 64;
+
 /// Transfers admitted by all pools of the process, which share its limit on open files.
 std::atomic<std::size_t> admitted_in_process = 0;
 
@@ -114,6 +117,23 @@ void CurlMulti::admit_waiting() {
         if (const auto refusal = curl_multi_add_handle(multi_.get(), transfer.handle()); refusal != CURLM_OK) {
             transfer.fail(curl_multi_strerror(refusal));
         }
+    }
+}
+
+CURL* CurlMulti::take_handle() {
+    if (spare_handles_.empty()) {
+        return curl_easy_init();
+    }
+    CURL* const handle = spare_handles_.back().release();
+    spare_handles_.pop_back();
+    return handle;
+}
+
+void CurlMulti::give_back(CURL* handle) {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> owned(handle, curl_easy_cleanup);
+    if (spare_handles_.size() < MOST_SPARE_HANDLES) {
+        curl_easy_reset(handle);
+        spare_handles_.push_back(std::move(owned));
     }
 }
 

@@ -5,6 +5,7 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -27,6 +28,12 @@ public:
     /// Starts the transfer, at once or when its turn has come.
     Place add(CurlTransfer& transfer);
     void remove(Place place);
+
+    /// A handle with curl's defaults: one that an ended transfer gave back, which has its buffers already, or a new
+    /// one. Null when curl has no memory.
+    CURL* take_handle();
+    /// Keeps the handle of a removed transfer for a later one.
+    void give_back(CURL* handle);
 
     /// Blocks until there is something to do, and does it. Throws KeyboardInterrupt.
     void wait_and_step();
@@ -53,6 +60,7 @@ private:
     std::unique_ptr<CURLSH, decltype(&curl_share_cleanup)> cookie_jar_{nullptr, curl_share_cleanup};
     // Closing connections calls back, so this goes before the descriptors do.
     std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi_{nullptr, curl_multi_cleanup};
+    std::vector<std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>> spare_handles_;
     std::list<CurlTransfer*> waiting_;
     std::list<CurlTransfer*> admitted_;
     std::size_t capacity_ = 0;

@@ -47,6 +47,22 @@ std::vector<std::string> header_lines(const HttpFields& headers) {
     return lines;
 }
 
+using HeaderLines = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+HeaderLines to_list(const HttpFields& headers) {
+    HeaderLines list(nullptr, curl_slist_free_all);
+    for (const auto& line : header_lines(headers)) {
+        list.reset(curl_slist_append(list.release(), line.c_str()));
+    }
+    return list;
+}
+
+/// Those of a call without headers of its own, as most downloads are. curl only reads them, from any thread.
+curl_slist* unasked_header_lines() {
+    static const HeaderLines lines = to_list({});
+    return lines.get();
+}
+
 /// curl's own sockets would be inherited by the programs that we start.
 curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
@@ -64,6 +80,15 @@ CurlTransfer::CurlTransfer(std::shared_ptr<CurlMulti> multi, HttpCall call)
 
 CurlTransfer::~CurlTransfer() {
     multi_->remove(place_);
+    // Resetting a handle that has taken cookies leaks curl's list of cookie files.
+    if (!call_.use_cookies) {
+        multi_->give_back(easy_.release());
+    }
+}
+
+curl_slist* CurlTransfer::own_header_lines() {
+    header_lines_ = to_list(call_.headers);
+    return header_lines_.get();
 }
 
 template <typename Value>
@@ -84,10 +109,7 @@ void CurlTransfer::set_request() {
     } else if (call_.method != "POST") {
         set(CURLOPT_CUSTOMREQUEST, call_.method.c_str());
     }
-    for (const auto& line : header_lines(call_.headers)) {
-        header_lines_.reset(curl_slist_append(header_lines_.release(), line.c_str()));
-    }
-    set(CURLOPT_HTTPHEADER, header_lines_.get());
+    set(CURLOPT_HTTPHEADER, call_.headers.empty() ? unasked_header_lines() : own_header_lines());
     set(CURLOPT_ACCEPT_ENCODING, "");
     set(CURLOPT_FOLLOWLOCATION, call_.follow_redirects ? 1L : 0L);
     set(CURLOPT_MAXREDIRS, MAX_REDIRECTS);

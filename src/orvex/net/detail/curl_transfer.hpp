@@ -57,6 +57,7 @@ private:
     template <typename Value>
     void set(CURLoption option, Value value);
     void set_request();
+    curl_slist* own_header_lines();
     void set_connection();
     void set_callbacks();
 
@@ -82,7 +83,7 @@ private:
     std::optional<Clock::time_point> last_sign_of_life_;
     curl_off_t sent_ = 0;
 
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy_{curl_easy_init(), curl_easy_cleanup};
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy_{multi_->take_handle(), curl_easy_cleanup};
     CurlMulti::Place place_;
 };
 
