@@ -48,6 +48,21 @@ TEST(HttpClient, SendsTheCallAsGivenAndRefusesOneThatWouldBeMisread) {
         test::throws<Error>("the header \"Authorization\" holds a line break or a NUL"));
 }
 
+TEST(HttpClient, ACallLeavesNothingOfItsOwnToTheNextOfItsPool) {
+    const BackgroundServer server(serve);
+    HttpClient client;
+    const std::vector<HttpCall> calls{
+        {.method = "POST", .url = server.url() + "/a", .headers = {{"Authorization", "secret"}}, .body = "{}"},
+        {.method = "DELETE", .url = server.url() + "/a"},
+        {.url = redirect(server, "/a"), .follow_redirects = false},
+    };
+    for (const auto& call : calls) {
+        SCOPED_TRACE(call.method + " " + call.url);
+        client.send(call);
+        EXPECT_EQ(client.send({.url = redirect(server, "/echo")}).body, "GET /echo nobody ");
+    }
+}
+
 TEST(HttpClient, TheTokenFollowsARedirectOnlyWithinItsOrigin) {
     const BackgroundServer server(serve);
     const BackgroundServer neighbour(serve);
