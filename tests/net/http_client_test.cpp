@@ -1,8 +1,17 @@
 #include "orvex/net/http_client.hpp"
 
-#include <fmt/core.h>
+#include <array>
+#include <atomic>
+#include <thread>
 
+#include <fmt/core.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+
+#include "orvex/base/file_descriptor.hpp"
+#include "orvex/base/scope_exit.hpp"
 #include "orvex/loop/interrupt.hpp"
+#include "orvex/loop/thread.hpp"
 #include "orvex/net/server.hpp"
 
 #include "support/child.hpp"
@@ -116,6 +125,48 @@ TEST(HttpClient, AReaderThatTakesItsTimeLosesNothingAndIsNoStall) {
         co_return body;
     }());
     EXPECT_TRUE(received == content);
+}
+
+TEST(HttpClient, PoolsOnSeveralThreadsShareTheLimitOnOpenFiles) {
+    rlimit usual{};
+    ::getrlimit(RLIMIT_NOFILE, &usual);
+    const rlimit low{256, usual.rlim_max};  // Room for 42 transfers; 128 are left to others.
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    const ScopeExit restore([&] { ::setrlimit(RLIMIT_NOFILE, &usual); });
+
+    const FileDescriptor released(::eventfd(0, EFD_CLOEXEC), "eventfd");
+    std::atomic<int> arrived = 0;
+    std::atomic<int> held = 0;
+    std::atomic<int> most_held = 0;
+    const BackgroundServer server([&](Exchange& exchange) -> Task<> {
+        ++arrived;
+        const int now_held = ++held;
+        most_held = std::max(most_held.load(), now_held);
+        co_await loop::readable(released.get());
+        --held;
+        co_await exchange.respond({.body = "let go"});
+    });
+    const auto forty_calls = [&]() -> Task<> {
+        std::vector<loop::TaskHandle> calls;
+        for (int i = 0; i < 40; ++i) {
+            calls.push_back(loop::create_task(
+                [&]() -> Task<> { EXPECT_EQ((co_await async_send({.url = server.url()})).body, "let go"); }));
+        }
+        for (const auto& call : calls) {
+            co_await call.join();
+        }
+    };
+    {
+        const std::array<loop::Thread, 2> threads;
+        std::vector<std::jthread> callers;
+        for (const auto& thread : threads) {
+            callers.emplace_back([&] { thread.run(forty_calls); });
+        }
+        ASSERT_TRUE(test::eventually([&] { return arrived >= 42; }));
+        ::eventfd_write(released.get(), 1);
+    }
+    EXPECT_EQ(arrived, 80);
+    EXPECT_EQ(most_held, 42);
 }
 
 TEST(HttpClient, AnInterruptEndsABlockingCall) {
