@@ -215,5 +215,24 @@ TEST(Thread, CancellingTheWaitCancelsTheTaskAndWaitsForItsEnd) {
     }());
 }
 
+TEST(Thread, AWaitCancelledBeforeTheTaskHasStartedEndsToo) {
+    const Thread thread;
+    std::promise<void> release;
+    thread.post([held = release.get_future().share()] { held.wait(); });  // Keeps the thread from starting the task.
+    bool ran = false;
+    run_until_complete([&]() -> Task<> {
+        const auto waiting = create_task(thread.async_run([&]() -> Task<> {
+            ran = true;
+            co_return;
+        }));
+        co_await sleep(0s);  // The wait has handed the task over.
+        waiting.cancel();
+        co_await sleep(0s);  // And the cancellation after it, so that the task is cancelled before its start.
+        release.set_value();
+        EXPECT_THROW(co_await with_timeout(waiting.join(), test::PATIENCE), Cancelled);
+    }());
+    EXPECT_FALSE(ran);
+}
+
 }  // namespace
 }  // namespace orvex::loop

@@ -65,20 +65,24 @@ Task<> Thread::async_run(std::function<Task<>()> body) const {
     };
     const auto run = std::make_shared<Run>();
     post([run, body = std::move(body), home = Mailbox()]() mutable {
-        run->task = create_task([run, body = std::move(body), home]() mutable -> Task<> {
-            std::exception_ptr failure;
-            try {
-                co_await std::exchange(body, {})();
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            home.post([run, failure = std::move(failure)]() mutable {
-                run->failure = std::move(failure);
+        // The end is told when the task's body is destroyed, which also covers a task cancelled before its start:
+        // that one never runs its body.
+        auto failure = std::make_shared<std::exception_ptr>();
+        const std::shared_ptr<void> announce(nullptr, [run, failure, home](void*) {
+            home.post([run, failure] {
+                run->failure = std::move(*failure);
                 run->ended = true;
                 if (run->waiter) {
                     (*run->waiter)();
                 }
             });
+        });
+        run->task = create_task([body = std::move(body), failure, announce]() mutable -> Task<> {
+            try {
+                co_await std::exchange(body, {})();
+            } catch (...) {
+                *failure = std::current_exception();
+            }
         });
     });
 
