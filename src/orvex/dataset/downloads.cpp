@@ -123,7 +123,7 @@ Task<> Downloads::start(std::string file_url, fs::path file_path, std::shared_pt
 }
 
 Task<> Downloads::finish() {
-    while (!failure_ && (!in_flight_.empty() || landing_)) {
+    while (!failure_ && (!in_flight_.empty() || !lander_.done())) {
         co_await loop::sleep(CHECK_INTERVAL);
     }
     throw_if_failed();
@@ -146,7 +146,7 @@ Task<> Downloads::download_file(std::shared_ptr<Downloads> self, std::size_t num
             pbar->advance();
         }
         self->landings_.push_back({std::move(draft), std::move(file_path)});
-        if (!std::exchange(self->landing_, true)) {
+        if (self->lander_.done()) {
             self->lander_ = loop::create_task(land(self));
         }
     } catch (const std::exception&) {
@@ -166,7 +166,6 @@ Task<> Downloads::download_file(std::shared_ptr<Downloads> self, std::size_t num
 /// all the drafts that are whole by then costs far less than syncing each: every sync waits for a commit of the file
 /// system's journal.
 Task<> Downloads::land(std::shared_ptr<Downloads> self) {
-    const ScopeExit idle([&] { self->landing_ = false; });
     try {
         while (!self->landings_.empty()) {
             auto batch = std::exchange(self->landings_, {});

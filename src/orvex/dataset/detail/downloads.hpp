@@ -66,7 +66,7 @@ private:
     std::unordered_map<std::size_t, loop::TaskHandle> in_flight_;
     /// Whole drafts, waiting for the sync that lets them take their place.
     std::vector<Landing> landings_;
-    bool landing_ = false;
+    /// Places them, while there are any.
     loop::TaskHandle lander_;
     loop::Event download_flag_;
     std::exception_ptr failure_;
