@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <random>
 #include <regex>
 #include <set>
@@ -355,7 +356,8 @@ TEST_F(Pull, FailsWhenAFileCannotLandOrTheFolderGoes) {
     platform.forget_received();
     platform.inject({.path = "/files/", .times = ALWAYS, .status = 503});
     const auto installer = start();
-    ASSERT_TRUE(test::eventually([&] { return !fetched().empty(); }));
+    // The first pull's download of "b" may outlive it, so only a request for "a" tells that this one is downloading.
+    ASSERT_TRUE(test::eventually([&] { return std::ranges::count(fetched(), "a") > 0; }));
     fs::remove_all(folder);
     EXPECT_THAT([&] { loop::run_until_complete(installer.wait()); }, test::throws<DatasetError>(HasSubstr("removed")));
 }
