@@ -234,5 +234,19 @@ TEST(Thread, AWaitCancelledBeforeTheTaskHasStartedEndsToo) {
     EXPECT_FALSE(ran);
 }
 
+TEST(Thread, AWaitCancelledAfterItsThreadHasGoneTouchesNothingOfIt) {
+    auto thread = std::make_unique<Thread>();
+    std::promise<void> started;
+    const auto waiting = create_task(thread->async_run([&]() -> Task<> {
+        started.set_value();
+        co_await sleep(std::chrono::hours(1));
+    }));
+    run_until_complete(sleep(0s));  // The wait hands the task over.
+    started.get_future().wait();
+    thread.reset();  // Cancels the task, whose end then waits in this loop's queue.
+    waiting.cancel();
+    EXPECT_THROW(run_until_complete(waiting.join()), Cancelled);
+}
+
 }  // namespace
 }  // namespace orvex::loop

@@ -64,7 +64,9 @@ Task<> Thread::async_run(std::function<Task<>()> body) const {
         std::optional<Waker> waiter;
     };
     const auto run = std::make_shared<Run>();
-    post([run, body = std::move(body), home = Mailbox()]() mutable {
+    // The thread may be gone before the wait ends, so the wait holds on to its mailbox alone.
+    const Mailbox worker = *mailbox_;
+    worker.post([run, body = std::move(body), home = Mailbox()]() mutable {
         // The end is told when the task's body is destroyed, which also covers a task cancelled before its start:
         // that one never runs its body.
         auto failure = std::make_shared<std::exception_ptr>();
@@ -92,7 +94,7 @@ Task<> Thread::async_run(std::function<Task<>()> body) const {
             co_await suspend([&](Waker wake) { run->waiter = std::move(wake); });
         } catch (const Cancelled&) {
             cancelled = true;
-            post([run] { run->task.cancel(); });
+            worker.post([run] { run->task.cancel(); });
         }
     }
     if (run->failure) {

@@ -78,8 +78,9 @@ public:
     void run(const std::function<Task<>()>& body) const;
 
     /// Runs `body` as a task on the thread, and waits for its end without holding up the caller's loop; throws what
-    /// it threw. Cancelling the wait cancels the task, and the wait still lasts until that has ended. For tasks of
-    /// other threads' loops. `body` must own what it touches, and it is destroyed on the thread.
+    /// it threw. Cancelling the wait cancels the task, and the wait still lasts until that has ended. The thread's end
+    /// cancels the task too, and the wait may outlast the thread. For tasks of other threads' loops. `body` must own
+    /// what it touches, and it is destroyed on the thread.
     Task<> async_run(std::function<Task<>()> body) const;
 
 private:
