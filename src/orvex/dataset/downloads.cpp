@@ -164,48 +164,36 @@ Task<> Downloads::download_file(std::shared_ptr<Downloads> self, std::size_t num
 
 /// In its place a file counts as whole, also after a power cut, so it is synced first. One sync of the file system for
 /// all the drafts that are whole by then costs far less than syncing each: every sync waits for a commit of the file
-/// system's journal.
+/// system's journal. The batch is then put in place by the same one thread: threads that link into one folder spend
+/// more time waiting for each other's hold on it than linking. A file that can't take its place fails the pull, and the
+/// rest still land.
 Task<> Downloads::land(std::shared_ptr<Downloads> self) {
     try {
         while (!self->landings_.empty()) {
-            auto batch = std::exchange(self->landings_, {});
-            co_await loop::to_thread([folder = self->staging_folder()] { files::sync_file_system(folder); });
-            co_await place_all(self, std::move(batch));
+            const auto failure =
+                co_await loop::to_thread([folder = self->staging_folder(), batch = std::exchange(self->landings_, {})] {
+                    files::sync_file_system(folder);
+                    return place_all(batch);
+                });
+            if (failure) {
+                self->fail(failure);
+            }
         }
     } catch (const std::exception&) {
         self->shut_out(std::current_exception());
     }
 }
 
-/// Each worker puts its share in place at once with the others'. A file that can't take its place fails the pull, and
-/// the rest still land.
-Task<> Downloads::place_all(std::shared_ptr<Downloads> self, std::vector<Landing> batch) {
-    std::vector<std::vector<Landing>> shares(self->workers_.size());
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        shares[i % shares.size()].push_back(std::move(batch[i]));
-    }
-    std::vector<loop::TaskHandle> placings;
-    for (std::size_t i = 0; i < shares.size() && !shares[i].empty(); ++i) {
-        placings.push_back(loop::create_task(self->workers_[i]->async_run([share = std::move(shares[i])]() -> Task<> {
-            std::exception_ptr failure;
-            for (const auto& [draft, file_path] : share) {
-                try {
-                    place(draft, file_path);
-                } catch (const std::exception&) {
-                    failure = failure ? failure : std::current_exception();
-                }
-            }
-            if (failure) {
-                std::rethrow_exception(failure);
-            }
-            co_return;
-        })));
-    }
-    for (const auto& placing : placings) {
-        if (const auto failure = co_await loop::failure_of(placing.join())) {
-            self->fail(failure);
+std::exception_ptr Downloads::place_all(const std::vector<Landing>& batch) {
+    std::exception_ptr failure;
+    for (const auto& [draft, file_path] : batch) {
+        try {
+            place(draft, file_path);
+        } catch (const std::exception&) {
+            failure = failure ? failure : std::current_exception();
         }
     }
+    return failure;
 }
 
 /// Without their folder, downloads would be retried for ever.

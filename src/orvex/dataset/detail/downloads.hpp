@@ -20,9 +20,9 @@ namespace orvex::setup::detail {
 /// or absent. The downloads share this object and so outlive a cancelled pull. The next pull, in whichever process,
 /// takes their staging folder away, after which nothing of theirs can land.
 ///
-/// Each download is received and written, and later put in its place, on one of a few threads of this object's, since
-/// one thread alone can't keep up with the disk and the network together. Everything else, this object included, stays
-/// on the loop of the thread that made it.
+/// Each download is received and written on one of a few threads of this object's, since one thread alone can't keep up
+/// with the disk and the network together; the drafts are put in their places by one thread at a time. Everything else,
+/// this object included, stays on the loop of the thread that made it.
 class Downloads : public std::enable_shared_from_this<Downloads> {
     struct Private {};
 
@@ -45,6 +45,7 @@ public:
     Task<> finish();
 
 private:
+    /// A whole draft, and its place.
     struct Landing {
         std::filesystem::path draft;
         std::filesystem::path file_path;
@@ -53,7 +54,8 @@ private:
     static Task<> download_file(std::shared_ptr<Downloads> self, std::size_t number, std::string file_url,
                                 std::filesystem::path file_path, std::shared_ptr<ProgressBar> pbar);
     static Task<> land(std::shared_ptr<Downloads> self);
-    static Task<> place_all(std::shared_ptr<Downloads> self, std::vector<Landing> batch);
+    /// Returns the first failure.
+    static std::exception_ptr place_all(const std::vector<Landing>& batch);
     static Task<> watch_staging_folder(std::weak_ptr<Downloads> downloads);
     void fail(std::exception_ptr failure);
     /// Fails, and cancels the downloads in flight.
