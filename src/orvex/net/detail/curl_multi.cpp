@@ -8,7 +8,9 @@
 
 #include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/timerfd.h>
+#include <unistd.h>
 
 #include "orvex/base/scope_exit.hpp"
 #include "orvex/loop/interrupt.hpp"
@@ -170,6 +172,8 @@ void CurlMulti::step() {
             curl_is_due = true;
         } else if (event.data.fd == watchdog_.get()) {
             watchdog_is_due = true;
+        } else if (!watch_of(event.data.fd).wanted) {
+            unwatch(event.data.fd);  // A resting connection that the server has closed, which curl finds out itself.
         } else {
             act(event.data.fd, (event.events & EPOLLOUT ? CURL_CSELECT_OUT : 0) |
                                    (event.events & (EPOLLIN | EPOLLHUP | EPOLLERR) ? CURL_CSELECT_IN : 0));
@@ -222,18 +226,63 @@ CURLSH* CurlMulti::cookie_jar() {
     return cookie_jar_.get();
 }
 
+CurlMulti::Watch& CurlMulti::watch_of(curl_socket_t socket) {
+    const auto number = static_cast<std::size_t>(socket);
+    if (number >= watches_.size()) {
+        watches_.resize(number + 1);
+    }
+    return watches_[number];
+}
+
+void CurlMulti::unwatch(curl_socket_t socket) {
+    auto& watch = watch_of(socket);
+    if (watch.events != 0) {
+        ::epoll_ctl(events_.get(), EPOLL_CTL_DEL, socket, nullptr);
+    }
+    watch = {.own = watch.own};
+}
+
+curl_socket_t CurlMulti::open_socket(void* self, curlsocktype, curl_sockaddr* address) {
+    // Not inherited by the programs that we start.
+    const curl_socket_t socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (socket != CURL_SOCKET_BAD) {
+        static_cast<CurlMulti*>(self)->watch_of(socket) = {.own = true};
+    }
+    return socket;
+}
+
+int CurlMulti::close_socket(void* self, curl_socket_t socket) {
+    // Closing alone would not take the socket out of epoll's set while a child that we forked still holds it.
+    auto& multi = *static_cast<CurlMulti*>(self);
+    multi.unwatch(socket);
+    multi.watch_of(socket).own = false;
+    return ::close(socket);
+}
+
 int CurlMulti::on_socket(CURL*, curl_socket_t socket, int wanted, void* self, void*) {
-    const int events = static_cast<CurlMulti*>(self)->events_.get();
+    auto& multi = *static_cast<CurlMulti*>(self);
+    auto& watch = multi.watch_of(socket);
     if (wanted == CURL_POLL_REMOVE) {
-        ::epoll_ctl(events, EPOLL_CTL_DEL, socket, nullptr);
+        // A socket of curl's that is not ours, such as a name lookup's, may close without a word to us.
+        if (watch.own) {
+            watch.wanted = false;
+        } else {
+            multi.unwatch(socket);
+        }
         return 0;
     }
-    epoll_event event{.events = (wanted & CURL_POLL_IN ? EPOLLIN : 0U) | (wanted & CURL_POLL_OUT ? EPOLLOUT : 0U),
-                      .data = {.fd = socket}};
-    // A socket that can't be watched runs into its transfer's limits; to say so here would end all transfers.
-    if (::epoll_ctl(events, EPOLL_CTL_ADD, socket, &event) != 0) {
-        ::epoll_ctl(events, EPOLL_CTL_MOD, socket, &event);
+    const std::uint32_t events = (wanted & CURL_POLL_IN ? EPOLLIN : 0U) | (wanted & CURL_POLL_OUT ? EPOLLOUT : 0U);
+    watch.wanted = true;
+    if (watch.own && watch.events == events) {
+        return 0;
     }
+    epoll_event event{.events = events, .data = {.fd = socket}};
+    // A socket that can't be watched runs into its transfer's limits; to say so here would end all transfers.
+    const int first = watch.events != 0 ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (::epoll_ctl(multi.events_.get(), first, socket, &event) != 0) {
+        ::epoll_ctl(multi.events_.get(), first == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, socket, &event);
+    }
+    watch.events = events;
     return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <optional>
@@ -43,7 +44,19 @@ public:
 
     CURLSH* cookie_jar();
 
+    /// The pool's own sockets, which curl opens and closes through these, from the pool's thread.
+    static curl_socket_t open_socket(void* self, curlsocktype, curl_sockaddr* address);
+    static int close_socket(void* self, curl_socket_t socket);
+
 private:
+    /// What epoll watches of a socket, and what curl wants of it.
+    struct Watch {
+        std::uint32_t events = 0;
+        bool wanted = false;
+        /// Opened by `open_socket`, so that its closing is told.
+        bool own = false;
+    };
+
     static int on_socket(CURL*, curl_socket_t socket, int wanted, void* self, void*);
     static int on_timer(CURLM*, long milliseconds, void* self);
     static Task<> drive(std::shared_ptr<CurlMulti> self);
@@ -52,12 +65,17 @@ private:
     void step();
     void act(curl_socket_t socket, int events);
     void collect_ended();
+    Watch& watch_of(curl_socket_t socket);
+    void unwatch(curl_socket_t socket);
 
     FileDescriptor events_;
     FileDescriptor curl_timer_;
     std::optional<std::chrono::steady_clock::time_point> curl_deadline_;
     FileDescriptor watchdog_;
     std::unique_ptr<CURLSH, decltype(&curl_share_cleanup)> cookie_jar_{nullptr, curl_share_cleanup};
+    /// By descriptor. A connection that rests in the pool stays watched, which spares two changes of epoll's set for
+    /// each transfer that takes it up again; until then its events only tell that it has closed.
+    std::vector<Watch> watches_;
     // Closing connections calls back, so this goes before the descriptors do.
     std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi_{nullptr, curl_multi_cleanup};
     std::vector<std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>> spare_handles_;

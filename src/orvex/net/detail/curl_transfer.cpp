@@ -4,7 +4,6 @@
 #include <utility>
 
 #include <fmt/core.h>
-#include <sys/socket.h>
 
 #include "orvex/base/settings.hpp"
 #include "orvex/base/text.hpp"
@@ -61,11 +60,6 @@ HeaderLines to_list(const HttpFields& headers) {
 curl_slist* unasked_header_lines() {
     static const HeaderLines lines = to_list({});
     return lines.get();
-}
-
-/// curl's own sockets would be inherited by the programs that we start.
-curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
-    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 }  // namespace
@@ -130,7 +124,10 @@ void CurlTransfer::set_connection() {
     set(CURLOPT_TCP_KEEPALIVE, 1L);
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_QUICK_EXIT, 1L);  // Dropping a transfer must not wait for a name lookup that hangs.
-    set(CURLOPT_OPENSOCKETFUNCTION, open_socket);
+    set(CURLOPT_OPENSOCKETFUNCTION, CurlMulti::open_socket);
+    set(CURLOPT_OPENSOCKETDATA, multi_.get());
+    set(CURLOPT_CLOSESOCKETFUNCTION, CurlMulti::close_socket);
+    set(CURLOPT_CLOSESOCKETDATA, multi_.get());
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (!call_.unix_socket.empty()) {
         set(CURLOPT_UNIX_SOCKET_PATH, call_.unix_socket.c_str());
