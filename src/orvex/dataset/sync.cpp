@@ -20,6 +20,20 @@ bool is_hollow_folder(const fs::path& path) {
            std::ranges::all_of(fs::directory_iterator(path), [](const auto& entry) { return is_hollow_folder(entry); });
 }
 
+/// Clears the way for a download to `path`: removes a file there, or a folder that holds none. Tells whether it removed
+/// a file. Most new files find nothing, which one look tells.
+bool make_room(const fs::path& path) {
+    std::error_code absent;
+    if (fs::symlink_status(path, absent).type() == fs::file_type::not_found) {
+        return false;
+    }
+    const bool removed = remove_if_present(path);
+    if (is_hollow_folder(path)) {
+        operations::remove_folder(path);
+    }
+    return removed;
+}
+
 }  // namespace
 
 JSONFileParseError unreadable_manifest(const fs::path& folder) {
@@ -65,14 +79,13 @@ Task<Changes> adopt_manifest(fs::path folder, fs::path draft, const ManifestFile
         const auto* earlier = previous.find(file.path);
         if (earlier == nullptr) {
             ++changes.new_files_count;
-            remove_if_present(path);  // Whatever it is, the next pull must not take it for this file.
+            make_room(path);  // Whatever it is, the next pull must not take it for this file.
         } else if (!json::equal(earlier->etag, file.etag)) {
-            changes.modified_files_count += remove_if_present(path) ? 1 : 0;
+            changes.modified_files_count += make_room(path) ? 1 : 0;
         } else if (io_info::file_exists(path)) {
             continue;
-        }
-        if (is_hollow_folder(path)) {
-            operations::remove_folder(path);
+        } else {
+            make_room(path);
         }
         changes.missing.push_back(&file);
     }

@@ -95,12 +95,6 @@ private:
     Seconds last_time_ = loop::now();
 };
 
-void require_size(const fs::path& file, std::int64_t required) {
-    if (const auto size = size_of(file); size < required) {
-        throw Error(fmt::format("only {} of {} bytes arrived", size, required));
-    }
-}
-
 /// Writes the body behind the first `kept` bytes of the destination, which are either all that it has or none.
 Task<> store(net::ReplyStream reply, std::int64_t kept, const fs::path& destination, const DownloadOptions& options) {
     const auto required = options.known_file_size.value_or(announced_size(reply.head(), kept));
@@ -123,7 +117,9 @@ Task<> store(net::ReplyStream reply, std::int64_t kept, const fs::path& destinat
         }
     }
     file.close();
-    require_size(destination, required);
+    if (downloaded < required) {
+        throw Error(fmt::format("only {} of {} bytes arrived", downloaded, required));
+    }
 }
 
 /// A reply that is not the file.
