@@ -65,6 +65,25 @@ Task<> with_timeout(Task<> task, Seconds limit);
 /// Waits until the descriptor can be read.
 Task<> readable(int file);
 
+/// Keeps a descriptor watched by the loop, for a reader that waits on it again and again: to watch it for each wait
+/// takes several system calls, and for an epoll descriptor a search through all the epoll sets of the process.
+/// Leaves the descriptor open. Belongs to the thread that made it.
+class Watch {
+public:
+    explicit Watch(int file);
+    ~Watch();
+
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+
+    /// Waits until the descriptor can be read. Gives the loop a turn even when it can be read at once.
+    Task<> readable();
+
+private:
+    struct Watched;
+    std::unique_ptr<Watched> watched_;
+};
+
 /// Awaits `task` and returns the `std::exception` that it threw, if any: a handler can't await, its caller can.
 Task<std::exception_ptr> failure_of(Task<> task);
 

@@ -156,8 +156,9 @@ Task<> CurlMulti::drive(std::shared_ptr<CurlMulti> self) {
         std::ranges::for_each(self->admitted_, &CurlTransfer::wake);
         std::ranges::for_each(self->waiting_, &CurlTransfer::wake);
     });
+    loop::Watch events(self->events_.get());
     while (!self->admitted_.empty() || !self->waiting_.empty()) {
-        co_await loop::readable(self->events_.get());
+        co_await events.readable();
         self->step();
     }
 }
@@ -172,7 +173,7 @@ void CurlMulti::step() {
             curl_is_due = true;
         } else if (event.data.fd == watchdog_.get()) {
             watchdog_is_due = true;
-        } else if (!watch_of(event.data.fd).wanted) {
+        } else if (!interest_in(event.data.fd).wanted) {
             unwatch(event.data.fd);  // A resting connection that the server has closed, which curl finds out itself.
         } else {
             act(event.data.fd, (event.events & EPOLLOUT ? CURL_CSELECT_OUT : 0) |
@@ -226,27 +227,27 @@ CURLSH* CurlMulti::cookie_jar() {
     return cookie_jar_.get();
 }
 
-CurlMulti::Watch& CurlMulti::watch_of(curl_socket_t socket) {
+CurlMulti::Interest& CurlMulti::interest_in(curl_socket_t socket) {
     const auto number = static_cast<std::size_t>(socket);
-    if (number >= watches_.size()) {
-        watches_.resize(number + 1);
+    if (number >= interests_.size()) {
+        interests_.resize(number + 1);
     }
-    return watches_[number];
+    return interests_[number];
 }
 
 void CurlMulti::unwatch(curl_socket_t socket) {
-    auto& watch = watch_of(socket);
-    if (watch.events != 0) {
+    auto& interest = interest_in(socket);
+    if (interest.events != 0) {
         ::epoll_ctl(events_.get(), EPOLL_CTL_DEL, socket, nullptr);
     }
-    watch = {.own = watch.own};
+    interest = {.own = interest.own};
 }
 
 curl_socket_t CurlMulti::open_socket(void* self, curlsocktype, curl_sockaddr* address) {
     // Not inherited by the programs that we start.
     const curl_socket_t socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (socket != CURL_SOCKET_BAD) {
-        static_cast<CurlMulti*>(self)->watch_of(socket) = {.own = true};
+        static_cast<CurlMulti*>(self)->interest_in(socket) = {.own = true};
     }
     return socket;
 }
@@ -255,34 +256,34 @@ int CurlMulti::close_socket(void* self, curl_socket_t socket) {
     // Closing alone would not take the socket out of epoll's set while a child that we forked still holds it.
     auto& multi = *static_cast<CurlMulti*>(self);
     multi.unwatch(socket);
-    multi.watch_of(socket).own = false;
+    multi.interest_in(socket).own = false;
     return ::close(socket);
 }
 
 int CurlMulti::on_socket(CURL*, curl_socket_t socket, int wanted, void* self, void*) {
     auto& multi = *static_cast<CurlMulti*>(self);
-    auto& watch = multi.watch_of(socket);
+    auto& interest = multi.interest_in(socket);
     if (wanted == CURL_POLL_REMOVE) {
         // A socket of curl's that is not ours, such as a name lookup's, may close without a word to us.
-        if (watch.own) {
-            watch.wanted = false;
+        if (interest.own) {
+            interest.wanted = false;
         } else {
             multi.unwatch(socket);
         }
         return 0;
     }
     const std::uint32_t events = (wanted & CURL_POLL_IN ? EPOLLIN : 0U) | (wanted & CURL_POLL_OUT ? EPOLLOUT : 0U);
-    watch.wanted = true;
-    if (watch.own && watch.events == events) {
+    interest.wanted = true;
+    if (interest.own && interest.events == events) {
         return 0;
     }
     epoll_event event{.events = events, .data = {.fd = socket}};
     // A socket that can't be watched runs into its transfer's limits; to say so here would end all transfers.
-    const int first = watch.events != 0 ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    const int first = interest.events != 0 ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
     if (::epoll_ctl(multi.events_.get(), first, socket, &event) != 0) {
         ::epoll_ctl(multi.events_.get(), first == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, socket, &event);
     }
-    watch.events = events;
+    interest.events = events;
     return 0;
 }
 

@@ -50,7 +50,7 @@ public:
 
 private:
     /// What epoll watches of a socket, and what curl wants of it.
-    struct Watch {
+    struct Interest {
         std::uint32_t events = 0;
         bool wanted = false;
         /// Opened by `open_socket`, so that its closing is told.
@@ -65,7 +65,7 @@ private:
     void step();
     void act(curl_socket_t socket, int events);
     void collect_ended();
-    Watch& watch_of(curl_socket_t socket);
+    Interest& interest_in(curl_socket_t socket);
     void unwatch(curl_socket_t socket);
 
     FileDescriptor events_;
@@ -75,7 +75,7 @@ private:
     std::unique_ptr<CURLSH, decltype(&curl_share_cleanup)> cookie_jar_{nullptr, curl_share_cleanup};
     /// By descriptor. A connection that rests in the pool stays watched, which spares two changes of epoll's set for
     /// each transfer that takes it up again; until then its events only tell that it has closed.
-    std::vector<Watch> watches_;
+    std::vector<Interest> interests_;
     // Closing connections calls back, so this goes before the descriptors do.
     std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi_{nullptr, curl_multi_cleanup};
     std::vector<std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>> spare_handles_;
