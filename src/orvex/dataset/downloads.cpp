@@ -20,9 +20,9 @@ namespace fs = std::filesystem;
 
 constexpr Seconds CHECK_INTERVAL{1};
 
-/// Four threads keep pace with a local disk. More would shorten a pull a little, at the cost of much time spent
+/// Three threads keep pace with a local disk. More would shorten a pull a little, at the cost of much time spent
 /// waiting for each other's locks in the file system.
-constexpr unsigned MOST_WORKERS = 4;
+constexpr unsigned MOST_WORKERS = 3;
 
 unsigned workers_count() {
     return std::clamp(std::thread::hardware_concurrency() / 2, 1U, MOST_WORKERS);
