@@ -1,9 +1,14 @@
 #include "orvex/loop/loop.hpp"
 
+#include <array>
 #include <atomic>
 #include <ctime>
 #include <future>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "orvex/base/file_descriptor.hpp"
 #include "orvex/base/scope_exit.hpp"
 #include "orvex/loop/event.hpp"
 #include "orvex/loop/thread.hpp"
@@ -143,6 +148,35 @@ TEST(Loop, AFastClockShortensIntervals) {
     run_until_complete(sleep(1h));
     pause(1h);
     EXPECT_GE(now() - start, 2h);
+}
+
+TEST(Loop, AWatchSeesWhatCanBeReadAtEachWaitAndGivesOthersTheirTurn) {
+    std::array<int, 2> ends{};
+    ASSERT_EQ(::pipe2(ends.data(), O_CLOEXEC), 0);
+    const FileDescriptor read_end(ends[0]);
+    const FileDescriptor write_end(ends[1]);
+    const auto put = [&] { ASSERT_EQ(::write(write_end.get(), "x", 1), 1); };
+    std::vector<std::string> steps;
+    run_until_complete(with_timeout(
+        [&]() -> Task<> {
+            Watch watch(read_end.get());
+            create_task([&]() -> Task<> { co_return put(); });
+            co_await watch.readable();  // Woken by the write.
+            // The byte is still there, though nothing has changed since the last wait.
+            create_task([&]() -> Task<> {
+                steps.emplace_back("other");
+                co_return;
+            });
+            co_await watch.readable();
+            steps.emplace_back("watcher");
+            char byte = 0;
+            EXPECT_EQ(::read(read_end.get(), &byte, 1), 1);
+            put();  // Before anyone waits again.
+            co_await sleep(0s);
+            co_await watch.readable();
+        }(),
+        10s));
+    EXPECT_THAT(steps, ElementsAre("other", "watcher"));
 }
 
 TEST(Thread, WorkOnAnotherThreadLeavesTheLoopFree) {

@@ -4,9 +4,12 @@
 #include <atomic>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <fmt/core.h>
+#include <netinet/in.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include "orvex/base/file_descriptor.hpp"
 #include "orvex/base/scope_exit.hpp"
@@ -167,6 +170,47 @@ TEST(HttpClient, PoolsOnSeveralThreadsShareTheLimitOnOpenFiles) {
     }
     EXPECT_EQ(arrived, 80);
     EXPECT_EQ(most_held, 42);
+}
+
+TEST(HttpClient, ConnectionsThatTheServerDropsWhileTheyRestAreReplaced) {
+    // Each reply promises another, yet its connection is closed: curl learns of that only while the connection rests.
+    const FileDescriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), "socket");
+    sockaddr_in address{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {.s_addr = htonl(INADDR_LOOPBACK)}};
+    socklen_t size = sizeof(address);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(::listen(listener.get(), SOMAXCONN), 0);
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+    std::atomic<int> connections = 0;
+    std::jthread server([&] {
+        for (int accepted = 0; (accepted = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+            const FileDescriptor connection(accepted);
+            ++connections;
+            std::string request;
+            std::array<char, 4096> buffer{};
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                const auto count = ::read(connection.get(), buffer.data(), buffer.size());
+                if (count <= 0) {
+                    break;
+                }
+                request.append(buffer.data(), count);
+            }
+            constexpr std::string_view REPLY = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+            ::send(connection.get(), REPLY.data(), REPLY.size(), MSG_NOSIGNAL);
+        }
+    });
+    const ScopeExit stop([&] { ::shutdown(listener.get(), SHUT_RDWR); });
+
+    const auto url = fmt::format("http://127.0.0.1:{}/", ntohs(address.sin_port));
+    constexpr int CALLS = 20;
+    loop::run_until_complete(loop::with_timeout(
+        [&]() -> Task<> {
+            for (int call = 0; call < CALLS; ++call) {
+                EXPECT_EQ((co_await async_send({.url = url})).body, "ok");
+                co_await loop::sleep(10ms);  // So that the end arrives while the connection rests.
+            }
+        }(),
+        30s));
+    EXPECT_EQ(connections, CALLS);
 }
 
 TEST(HttpClient, AnInterruptEndsABlockingCall) {

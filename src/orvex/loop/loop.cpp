@@ -35,6 +35,15 @@ asio::posix::stream_descriptor watch(asio::io_context& io, int file) {
     return {io, copy};
 }
 
+/// Asio asks epoll afresh at each wait, so readiness that came before it counts too.
+Task<> wait_readable(asio::posix::stream_descriptor& watched) {
+    pollfd state{.fd = watched.native_handle(), .events = POLLIN};
+    // Asio recycles its records of descriptors, so a wait can be ended by an event that was meant for an earlier one.
+    do {
+        co_await suspend([&](Waker wake) { watched.async_wait(watched.wait_read, [wake](auto) { wake(); }); });
+    } while (::poll(&state, 1, 0) <= 0);
+}
+
 asio::steady_timer start_timer(Seconds span) {
     constexpr Seconds FOR_EVER = std::chrono::years(100);  // Longer spans overflow the timer's clock.
     return asio::steady_timer(context(), std::chrono::ceil<std::chrono::nanoseconds>(std::min(span, FOR_EVER)));
@@ -318,23 +327,6 @@ Task<> with_timeout(Task<> task, Seconds limit) {
     }
 }
 
-namespace {
-
-bool can_read(int file) {
-    pollfd state{.fd = file, .events = POLLIN};
-    return ::poll(&state, 1, 0) > 0;
-}
-
-/// Tells of readiness that comes after the call, which a descriptor just handed to Asio is sure to.
-Task<> wait_readable(asio::posix::stream_descriptor& watched) {
-    // Asio recycles its records of descriptors, so a wait can be ended by an event that was meant for an earlier one.
-    do {
-        co_await suspend([&](Waker wake) { watched.async_wait(watched.wait_read, [wake](auto) { wake(); }); });
-    } while (!can_read(watched.native_handle()));
-}
-
-}  // namespace
-
 Task<> readable(int file) {
     auto watched = watch(context(), file);
     co_await wait_readable(watched);
@@ -349,12 +341,7 @@ Watch::Watch(int file) : watched_(std::make_unique<Watched>(watch(context(), fil
 Watch::~Watch() = default;
 
 Task<> Watch::readable() {
-    // Asio tells only of a change, which may have come and gone while nobody was waiting.
-    if (can_read(watched_->descriptor.native_handle())) {
-        co_await suspend([](Waker wake) { wake(); });
-    } else {
-        co_await wait_readable(watched_->descriptor);
-    }
+    co_await wait_readable(watched_->descriptor);
 }
 
 Task<std::exception_ptr> failure_of(Task<> task) {
