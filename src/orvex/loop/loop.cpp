@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <list>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -85,12 +86,49 @@ public:
         }
     }
 
+    /// Runs `action` on this loop's thread. Those that come while others wait run in one handler with them, since
+    /// each handler that another thread posts may have to wake this one. From any thread.
+    void deliver(std::function<void()> action) {
+        bool is_first = false;
+        {
+            const std::lock_guard lock(mail_mutex_);
+            is_first = mail_.empty();
+            mail_.push_back(std::move(action));
+        }
+        if (is_first) {
+            asio::post(io, [this] { run_mail(); });
+        }
+    }
+
     asio::io_context io{1};
     TaskList tasks;
     TaskState* running = nullptr;
 
 private:
     void abandon_tasks();
+
+    void run_mail() {
+        std::vector<std::function<void()>> mail;
+        {
+            const std::lock_guard lock(mail_mutex_);
+            mail.swap(mail_);
+        }
+        for (auto action = mail.begin(); action != mail.end(); ++action) {
+            try {
+                (*action)();
+            } catch (const std::exception& failure) {
+                log::dated_error("a background task failed: " + describe(failure));
+            } catch (...) {
+                // Leaves through the loop, as from a handler of its own; what came after it still runs, first.
+                const std::lock_guard lock(mail_mutex_);
+                if (mail_.empty() && action + 1 != mail.end()) {
+                    asio::post(io, [this] { run_mail(); });
+                }
+                mail_.insert(mail_.begin(), std::make_move_iterator(action + 1), std::make_move_iterator(mail.end()));
+                throw;
+            }
+        }
+    }
 
     /// The handler has nothing to do: it is there to end the turn.
     void watch_interrupts() {
@@ -102,6 +140,8 @@ private:
     asio::executor_work_guard<asio::io_context::executor_type> keep_running_{io.get_executor()};
     std::optional<asio::posix::stream_descriptor> interrupts_;
     bool watching_ = false;
+    std::mutex mail_mutex_;
+    std::vector<std::function<void()>> mail_;
 };
 
 /// A chain of coroutines that runs on its own. The loop owns it until it has ended.
@@ -387,13 +427,7 @@ Mailbox::Mailbox() : loop_(detail::Loop::current()) {}
 
 void Mailbox::post(std::function<void()> action) const {
     if (const auto loop = loop_.lock()) {
-        asio::post(loop->io, [action = std::move(action)] {
-            try {
-                action();
-            } catch (const std::exception& failure) {
-                log::dated_error("a background task failed: " + describe(failure));
-            }
-        });
+        loop->deliver(std::move(action));
     }
 }
 
