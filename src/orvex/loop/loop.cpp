@@ -36,15 +36,6 @@ asio::posix::stream_descriptor watch(asio::io_context& io, int file) {
     return {io, copy};
 }
 
-/// Asio asks epoll afresh at each wait, so readiness that came before it counts too.
-Task<> wait_readable(asio::posix::stream_descriptor& watched) {
-    pollfd state{.fd = watched.native_handle(), .events = POLLIN};
-    // Asio recycles its records of descriptors, so a wait can be ended by an event that was meant for an earlier one.
-    do {
-        co_await suspend([&](Waker wake) { watched.async_wait(watched.wait_read, [wake](auto) { wake(); }); });
-    } while (::poll(&state, 1, 0) <= 0);
-}
-
 asio::steady_timer start_timer(Seconds span) {
     constexpr Seconds FOR_EVER = std::chrono::years(100);  // Longer spans overflow the timer's clock.
     return asio::steady_timer(context(), std::chrono::ceil<std::chrono::nanoseconds>(std::min(span, FOR_EVER)));
@@ -368,8 +359,8 @@ Task<> with_timeout(Task<> task, Seconds limit) {
 }
 
 Task<> readable(int file) {
-    auto watched = watch(context(), file);
-    co_await wait_readable(watched);
+    Watch watched(file);
+    co_await watched.readable();
 }
 
 struct Watch::Watched {
@@ -380,8 +371,14 @@ Watch::Watch(int file) : watched_(std::make_unique<Watched>(watch(context(), fil
 
 Watch::~Watch() = default;
 
+/// Asio asks epoll afresh at each wait, so readiness that came before it counts too.
 Task<> Watch::readable() {
-    co_await wait_readable(watched_->descriptor);
+    auto& watched = watched_->descriptor;
+    pollfd state{.fd = watched.native_handle(), .events = POLLIN};
+    // Asio recycles its records of descriptors, so a wait can be ended by an event that was meant for an earlier one.
+    do {
+        co_await suspend([&](Waker wake) { watched.async_wait(watched.wait_read, [wake](auto) { wake(); }); });
+    } while (::poll(&state, 1, 0) <= 0);
 }
 
 Task<std::exception_ptr> failure_of(Task<> task) {
