@@ -371,22 +371,23 @@ struct Call {
     std::size_t ended = 0;
 };
 
-/// The calls of `command` that sync, close, remove, rename or link files, in the order in which they ended.
+/// The calls of `command` that succeeded in writing, syncing, closing, removing, renaming or linking files, in the
+/// order in which they ended.
 std::vector<Call> traced_file_calls(std::vector<std::string> command) {
     const auto trace = test::scratch() / "trace";
     const char* sanitizer_options = std::getenv("ASAN_OPTIONS");  // Leaks can't be looked for under a tracer.
     command.insert(command.begin(),
                    {"env", fmt::format("ASAN_OPTIONS={}:detect_leaks=0", sanitizer_options ? sanitizer_options : ""),
                     "strace", "--follow-forks", "--decode-fds=path", "--quiet=all", "-e", "signal=none", "-e",
-                    "trace=fsync,fdatasync,syncfs,close,unlink,unlinkat,rename,renameat,renameat2,link,linkat", "-o",
-                    trace.string()});
+                    "trace=write,fsync,fdatasync,syncfs,close,unlink,unlinkat,rename,renameat,renameat2,link,linkat",
+                    "-o", trace.string()});
     const auto finished = test::run(command);
     EXPECT_EQ(finished.status, 0) << finished.err;
 
     // A call that another thread interrupts is written in two parts.
     constexpr std::string_view UNFINISHED = " <unfinished ...>";
     const std::regex resumed(R"(^\d+ +<\.\.\. \w+ resumed>(.*)$)");
-    const std::regex call(R"(^\d+ +(\w+)\((.*)\) += 0$)");
+    const std::regex call(R"(^\d+ +(\w+)\((.*)\) += \d+$)");
     const std::regex path(R"re("([^"]*)"|<([^>]*)>)re");
     std::map<std::string, std::pair<std::string, std::size_t>> beginnings;
     std::vector<Call> calls;
@@ -424,31 +425,34 @@ TEST_F(Pull, HasOnTheDiskWhatItsManifestVouchesForBeforeAPowerCutCouldTakeIt) {
         GTEST_SKIP() << "strace can't trace here";
     }
 
-    // A file that takes its place must be on the disk by a sync that began once it was written and closed; the
-    // manifest also vouches for the absence of the files that were removed.
+    // A file that takes its place must be on the disk by a sync that began once it was written and closed, or for a
+    // draft without a name, which is linked in from its descriptor, once it was written; the manifest also vouches
+    // for the absence of the files that were removed.
     const auto partial = (folder / ".orvex-partial").string();
     const auto manifest = (folder / "manifest.json").string();
-    std::map<std::string, std::size_t> closed;
+    std::map<std::string, std::size_t> written;
     std::size_t last_removal = 0;
     std::vector<Call> syncs;
     std::size_t placed = 0;
     for (const auto& call : traced_file_calls(quick_pull(3))) {
         const auto& name = call.name;
+        const auto& paths = call.paths;
+        const bool is_unnamed_draft = name == "linkat" && paths.size() == 4 && paths[1].empty();
         if (name == "fsync" || name == "fdatasync" || name == "syncfs") {
             syncs.push_back(call);
-        } else if (name == "close" && !call.paths.empty()) {
-            closed[call.paths[0]] = call.ended;
-        } else if (name.starts_with("unlink") && call.paths.back().starts_with(folder.string()) &&
-                   !call.paths.back().starts_with(partial)) {
+        } else if ((name == "close" || name == "write") && !paths.empty()) {
+            written[paths[0]] = call.ended;
+        } else if (name.starts_with("unlink") && paths.back().starts_with(folder.string()) &&
+                   !paths.back().starts_with(partial)) {
             last_removal = call.ended;
         } else if ((name.starts_with("rename") || name.starts_with("link")) &&
-                   call.paths.at(call.paths.size() - 2).starts_with(partial)) {
-            const auto& from = call.paths.at(call.paths.size() - 2);
-            const auto& to = call.paths.back();
-            const auto written = to == manifest ? std::max(closed[from], last_removal) : closed[from];
+                   (is_unnamed_draft || paths.at(paths.size() - 2).starts_with(partial))) {
+            const auto& from = is_unnamed_draft ? paths[0] : paths.at(paths.size() - 2);
+            const auto& to = paths.back();
+            const auto last_write = to == manifest ? std::max(written[from], last_removal) : written[from];
             EXPECT_TRUE(std::ranges::any_of(syncs,
                                             [&](const Call& sync) {
-                                                return sync.began > written && sync.ended < call.began &&
+                                                return sync.began > last_write && sync.ended < call.began &&
                                                        (sync.name == "syncfs" || sync.paths[0] == from);
                                             }))
                 << to << " took its place before it was synced";

@@ -1,11 +1,16 @@
 #include "orvex/dataset/detail/downloads.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "orvex/base/log.hpp"
 #include "orvex/base/scope_exit.hpp"
 #include "orvex/dataset/detail/folders.hpp"
 #include "orvex/dataset/setup.hpp"
@@ -28,14 +33,17 @@ unsigned workers_count() {
     return std::clamp(std::thread::hardware_concurrency() / 2, 1U, MOST_WORKERS);
 }
 
-/// The usual soft limit on open files is too low for 500 downloads. Where it can't be raised, some wait their turn.
-void allow_open_files_for(rlim_t downloads) {
-    constexpr rlim_t FILES_PER_DOWNLOAD = 4;
+/// The usual soft limit on open files is too low for 500 downloads and their drafts that wait to land. Where it can't
+/// be raised, some wait their turn. Returns how many drafts may wait: half of the files, or if that is less, as many
+/// as may be in flight.
+std::size_t allow_open_files_for(rlim_t downloads) {
+    constexpr rlim_t FILES_PER_DOWNLOAD = 8;
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
         files.rlim_cur = std::clamp(downloads * FILES_PER_DOWNLOAD, files.rlim_cur, files.rlim_max);
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
+    return std::max<std::size_t>(downloads, files.rlim_cur / 2);
 }
 
 /// An earlier pull that ends removes the partial folder when it finds it empty, which it is until the staging folder
@@ -70,25 +78,44 @@ void remove_staging_folders(const fs::path& partial_folder, const fs::path& kept
     }
 }
 
-/// Puts a whole draft in its place. A rename from another folder would do, but the file system lets only one such
-/// rename run at a time; a link has to wait only for others into the same folder.
-void place(const fs::path& draft, const fs::path& file_path) {
-    if (::link(draft.c_str(), file_path.c_str()) == 0) {
-        ::unlink(draft.c_str());  // What stays goes with the staging folder.
-        return;
+/// Takes a hold of `kind` on the folder, waiting while another rules it out. False where the file system has none.
+bool hold(const files::File& folder, int kind) {
+    while (::flock(folder.descriptor(), kind) != 0) {
+        if (errno != EINTR) {
+            return false;
+        }
     }
-    // Something is in the way, which a rename replaces, or the file system has no links.
-    operations::rename_file(draft, file_path);
+    return true;
 }
 
 }  // namespace
+
+/// Puts a whole draft in its place. A rename from another folder would do, but the file system lets only one such
+/// rename run at a time; a link has to wait only for others into the same folder.
+void Downloads::place(const Landing& landing) {
+    if (landing.is_named && ::link(landing.name.c_str(), landing.file_path.c_str()) == 0) {
+        ::unlink(landing.name.c_str());  // What stays goes with the staging folder.
+        return;
+    }
+    if (!landing.is_named) {
+        try {
+            landing.draft->link(landing.file_path);
+            return;
+        } catch (const std::system_error&) {
+            landing.draft->link(landing.name);
+        }
+    }
+    // Something is in the way, which a rename replaces, or the file system has no links.
+    operations::rename_file(landing.name, landing.file_path);
+}
 
 std::shared_ptr<Downloads> Downloads::take_over(const fs::path& dataset_folder, int parallel_files_count) {
     if (parallel_files_count < 1) {
         throw DatasetError("the number of parallel downloads must be at least 1");
     }
-    allow_open_files_for(parallel_files_count);
+    const auto most_unlanded = allow_open_files_for(parallel_files_count);
     auto downloads = std::make_shared<Downloads>(Private{}, dataset_folder / PARTIAL_FOLDER, parallel_files_count);
+    downloads->most_unlanded_count_ = most_unlanded;
     loop::create_task(watch_staging_folder(downloads));
     return downloads;
 }
@@ -96,13 +123,24 @@ std::shared_ptr<Downloads> Downloads::take_over(const fs::path& dataset_folder, 
 Downloads::Downloads(Private /*unused*/, const fs::path& partial_folder, int parallel_files_count)
     : parallel_files_count_(parallel_files_count) {
     make_staging_folder(staging_, partial_folder);
-    remove_staging_folders(partial_folder, staging_folder());
+    take_folder_over();
     // Each has a folder for its drafts, so that it seldom waits for another's to change.
     const auto count = std::min<std::size_t>(workers_count(), parallel_files_count_);
     for (std::size_t i = 0; i < count; ++i) {
         operations::create_folder_if_it_doesnt_exist(staging_folder() / std::to_string(i));
         workers_.push_back(std::make_unique<loop::Thread>());
     }
+}
+
+void Downloads::take_folder_over() {
+    const auto partial_folder = staging_folder().parent_path();
+    const files::File fence(partial_folder, O_RDONLY | O_DIRECTORY);
+    if (::flock(fence.descriptor(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        log::info(
+            fmt::format("waiting for the downloads of an earlier pull to let go of {}...", partial_folder.string()));
+    }
+    can_fence_ = hold(fence, LOCK_EX);
+    remove_staging_folders(partial_folder, staging_folder());
 }
 
 Downloads::~Downloads() {
@@ -113,7 +151,7 @@ Downloads::~Downloads() {
 }
 
 Task<> Downloads::start(std::string file_url, fs::path file_path, std::shared_ptr<ProgressBar> pbar) {
-    while (!failure_ && in_flight_.size() >= parallel_files_count_) {
+    while (!failure_ && (in_flight_.size() >= parallel_files_count_ || unlanded_count_ >= most_unlanded_count_)) {
         co_await download_flag_.wait();
     }
     throw_if_failed();
@@ -123,7 +161,7 @@ Task<> Downloads::start(std::string file_url, fs::path file_path, std::shared_pt
 }
 
 Task<> Downloads::finish() {
-    while (!failure_ && (!in_flight_.empty() || !lander_.done())) {
+    while (!failure_ && (!in_flight_.empty() || std::ranges::any_of(landers_, std::not_fn(&loop::TaskHandle::done)))) {
         co_await loop::sleep(CHECK_INTERVAL);
     }
     throw_if_failed();
@@ -136,18 +174,23 @@ Task<> Downloads::download_file(std::shared_ptr<Downloads> self, std::size_t num
         self->download_flag_.notify();
     });
     const auto worker_number = number % self->workers_.size();
-    auto draft = self->staging_folder() / std::to_string(worker_number) / std::to_string(number);
+    const auto landing = std::make_shared<Landing>(Landing{
+        .name = self->staging_folder() / std::to_string(worker_number) / std::to_string(number),
+        .is_named = !self->can_fence_,
+        .file_path = std::move(file_path),
+    });
     try {
-        co_await self->workers_[worker_number]->async_run([file_url = std::move(file_url), draft]() mutable {
-            return http::download_file_from_url(std::move(file_url), draft,
-                                                {.retry = true, .with_progress_bar = false, .resume = false});
-        });
+        co_await self->workers_[worker_number]->async_run(
+            [file_url = std::move(file_url), landing]() mutable { return fetch(std::move(file_url), landing); });
         if (pbar) {
             pbar->advance();
         }
-        self->landings_.push_back({std::move(draft), std::move(file_path)});
-        if (self->lander_.done()) {
-            self->lander_ = loop::create_task(land(self));
+        self->landings_.push_back(std::move(*landing));
+        ++self->unlanded_count_;
+        // A lander that is busy takes these up once it is done; another can sync them meanwhile.
+        if (const auto idle = std::ranges::find_if(self->landers_, &loop::TaskHandle::done);
+            idle != self->landers_.end()) {
+            *idle = loop::create_task(land(self));
         }
     } catch (const std::exception&) {
         if (is_out_of_space(std::current_exception())) {
@@ -162,19 +205,57 @@ Task<> Downloads::download_file(std::shared_ptr<Downloads> self, std::size_t num
     }
 }
 
+Task<> Downloads::fetch(std::string file_url, std::shared_ptr<Landing> landing) {
+    // While the process has no descriptor to spare, drafts that land let go of theirs.
+    for (bool opened = false; !opened;) {
+        try {
+            open_draft(*landing);
+            opened = true;
+        } catch (const std::system_error& failure) {
+            if (failure.code() != std::errc::too_many_files_open) {
+                throw;
+            }
+        }
+        if (!opened) {
+            co_await loop::sleep(CHECK_INTERVAL);
+        }
+    }
+    co_await http::download_file_from_url(std::move(file_url), *landing->draft,
+                                          {.retry = true, .with_progress_bar = false});
+}
+
+void Downloads::open_draft(Landing& landing) {
+    if (!landing.is_named) {
+        landing.draft = files::File::unnamed(landing.file_path.parent_path());
+        landing.is_named = !landing.draft;
+    }
+    if (landing.is_named) {
+        landing.draft.emplace(landing.name, O_WRONLY | O_CREAT | O_TRUNC);
+    }
+}
+
 /// In its place a file counts as whole, also after a power cut, so it is synced first. One sync of the file system for
 /// all the drafts that are whole by then costs far less than syncing each: every sync waits for a commit of the file
-/// system's journal. The batch is then put in place by the same one thread: threads that link into one folder spend
-/// more time waiting for each other's hold on it than linking. A file that can't take its place fails the pull, and the
-/// rest still land.
+/// system's journal. The batch is then put in place by the same thread. Two such landers run at once, so that one syncs
+/// while the other places, and no more: threads that link into one folder spend more time waiting for each other's
+/// hold on it than linking. Each lander takes a hold on the partial folder of its own, as holds taken through one
+/// descriptor are one. A file that can't take its place fails the pull, and the rest still land.
 Task<> Downloads::land(std::shared_ptr<Downloads> self) {
     try {
         while (!self->landings_.empty()) {
+            const auto count = self->landings_.size();
             const auto failure =
                 co_await loop::to_thread([folder = self->staging_folder(), batch = std::exchange(self->landings_, {})] {
                     files::sync_file_system(folder);
+                    const files::File fence(folder.parent_path(), O_RDONLY | O_DIRECTORY);
+                    hold(fence, LOCK_SH);
+                    if (::access(folder.c_str(), F_OK) != 0) {
+                        return std::make_exception_ptr(DatasetError("the downloads were shut out by a later pull"));
+                    }
                     return place_all(batch);
                 });
+            self->unlanded_count_ -= count;
+            self->download_flag_.notify();
             if (failure) {
                 self->fail(failure);
             }
@@ -186,9 +267,9 @@ Task<> Downloads::land(std::shared_ptr<Downloads> self) {
 
 std::exception_ptr Downloads::place_all(const std::vector<Landing>& batch) {
     std::exception_ptr failure;
-    for (const auto& [draft, file_path] : batch) {
+    for (const auto& landing : batch) {
         try {
-            place(draft, file_path);
+            place(landing);
         } catch (const std::exception&) {
             failure = failure ? failure : std::current_exception();
         }
@@ -219,7 +300,9 @@ void Downloads::shut_out(std::exception_ptr failure) {
     for (const auto& [number, download] : in_flight_) {
         download.cancel();
     }
-    lander_.cancel();
+    for (const auto& lander : landers_) {
+        lander.cancel();
+    }
 }
 
 void Downloads::throw_if_failed() const {

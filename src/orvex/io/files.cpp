@@ -40,6 +40,20 @@ struct stat status_of(const File& file) {
 File::File(fs::path path, int flags, mode_t mode)
     : path_(std::move(path)), descriptor_(::open(path_.c_str(), flags | O_CLOEXEC, mode), path_.c_str()) {}
 
+File::File(fs::path path, FileDescriptor descriptor) : path_(std::move(path)), descriptor_(std::move(descriptor)) {}
+
+std::optional<File> File::unnamed(const fs::path& folder) {
+    FileDescriptor descriptor(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    if (descriptor) {
+        return File(folder, std::move(descriptor));
+    }
+    // A kernel that doesn't know the flag takes it for O_DIRECTORY alone.
+    if (errno == EOPNOTSUPP || errno == EISDIR) {
+        return std::nullopt;
+    }
+    throw_errno(folder);
+}
+
 std::size_t File::read(char* buffer, std::size_t size) {
     std::size_t filled = 0;
     while (filled < size) {
@@ -75,6 +89,28 @@ void File::close() {
     if (descriptor_ && ::close(descriptor_.release()) != 0) {
         throw_errno(path_);
     }
+}
+
+void File::clear() {
+    // An empty file is left alone: after a truncation, ext4 starts writing the file out as soon as it is closed.
+    const auto size = ::lseek(descriptor(), 0, SEEK_END);
+    if (size < 0 || (size > 0 && ::ftruncate(descriptor(), 0) != 0) || ::lseek(descriptor(), 0, SEEK_SET) != 0) {
+        throw_errno(path_);
+    }
+}
+
+void File::link(const fs::path& path) const {
+    if (::linkat(descriptor(), "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) {
+        return;
+    }
+    // Linking a descriptor takes a capability; a process may still link its own through their names in /proc.
+    if (errno == ENOENT || errno == EPERM) {
+        const auto own = fmt::format("/proc/self/fd/{}", descriptor());
+        if (::linkat(AT_FDCWD, own.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            return;
+        }
+    }
+    throw_errno(path);
 }
 
 std::string read(const fs::path& path) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,10 @@ public:
     /// `flags` and `mode` are those of open(2). The file is not inherited by other programs.
     File(std::filesystem::path path, int flags, mode_t mode = 0666);
 
+    /// A new file in `folder`, open for writing, that has no name until `link` gives it one, and is gone once closed
+    /// without. Nothing where the file system can't make such files.
+    static std::optional<File> unnamed(const std::filesystem::path& folder);
+
     /// Fills `buffer` as far as the file allows and returns the count, which is zero at the end.
     std::size_t read(char* buffer, std::size_t size);
 
@@ -29,10 +34,18 @@ public:
     /// Unlike the destructor, reports a write that failed late.
     void close();
 
+    /// Empties the file, and writes from its start again.
+    void clear();
+
+    /// Gives a file made by `unnamed` the free name `path`, on the same file system.
+    void link(const std::filesystem::path& path) const;
+
     int descriptor() const { return descriptor_.get(); }
     const std::filesystem::path& path() const { return path_; }
 
 private:
+    File(std::filesystem::path path, FileDescriptor descriptor);
+
     std::filesystem::path path_;
     FileDescriptor descriptor_;
 };

@@ -95,8 +95,8 @@ private:
     Seconds last_time_ = loop::now();
 };
 
-/// Writes the body behind the first `kept` bytes of the destination, which are either all that it has or none.
-Task<> store(net::ReplyStream reply, std::int64_t kept, const fs::path& destination, const DownloadOptions& options) {
+/// Writes the body behind the first `kept` bytes of `file`, which are either all that it has or none.
+Task<> store(net::ReplyStream reply, std::int64_t kept, files::File& file, const DownloadOptions& options) {
     const auto required = options.known_file_size.value_or(announced_size(reply.head(), kept));
     Reporter reporter(options.remote, required, kept);
     std::optional<ProgressBar> bar;
@@ -104,7 +104,6 @@ Task<> store(net::ReplyStream reply, std::int64_t kept, const fs::path& destinat
         bar.emplace(detail::byte_bar(required)).set_count(kept);
     }
 
-    files::File file(destination, O_WRONLY | O_CREAT | (kept > 0 ? O_APPEND : O_TRUNC));
     auto downloaded = kept;
     for (auto piece = co_await reply.async_read(); !piece.empty(); piece = co_await reply.async_read()) {
         if (bar) {
@@ -116,10 +115,16 @@ Task<> store(net::ReplyStream reply, std::int64_t kept, const fs::path& destinat
             co_await reporter.report(downloaded);
         }
     }
-    file.close();
     if (downloaded < required) {
         throw Error(fmt::format("only {} of {} bytes arrived", downloaded, required));
     }
+}
+
+/// The same into the file at `destination`, which must keep its first `kept` bytes.
+Task<> store(net::ReplyStream reply, std::int64_t kept, const fs::path& destination, const DownloadOptions& options) {
+    files::File file(destination, O_WRONLY | O_CREAT | (kept > 0 ? O_APPEND : O_TRUNC));
+    co_await store(std::move(reply), kept, file, options);
+    file.close();
 }
 
 /// A reply that is not the file.
@@ -137,8 +142,9 @@ bool is_refusal(int status) {
     return status >= 400 && status < 500 && status != REQUEST_TIMEOUT && status != TOO_MANY_REQUESTS;
 }
 
-/// Deals with a reply to a request for the whole file, or one that the server has taken for such.
-Task<> store_whole(net::ReplyStream reply, const fs::path& destination, const DownloadOptions& options) {
+/// Deals with a reply to a request for the whole file, or one that the server has taken for such. `destination` is a
+/// path or an open file.
+Task<> store_whole(net::ReplyStream reply, auto& destination, const DownloadOptions& options) {
     if (!reply.head().ok() || reply.head().status == PARTIAL_CONTENT) {
         throw ErrorReply(reply.head().status);
     }
@@ -172,12 +178,9 @@ Task<> attempt(const std::string& url, const fs::path& destination, const Downlo
     co_await store_whole(co_await request(url, std::nullopt), destination, options);
 }
 
-}  // namespace
-
-FileGoneError::FileGoneError(const std::string& url, int status)
-    : Error(fmt::format("gave up on {}: the server keeps answering with status {}", url, status)) {}
-
-Task<> download_file_from_url(std::string url, fs::path destination, DownloadOptions options) {
+/// Runs `attempt` until it succeeds, or fails for good. A full disk is named by `folder`.
+Task<> keep_attempting(const std::string& url, const fs::path& folder, const DownloadOptions& options,
+                       const auto& attempt) {
     const auto set_bar_apart = [&] {
         if (options.with_progress_bar) {
             console::write(stdout, "\n");
@@ -187,13 +190,13 @@ Task<> download_file_from_url(std::string url, fs::path destination, DownloadOpt
         try {
             set_bar_apart();
             const ScopeExit afterwards(set_bar_apart);
-            co_await attempt(url, destination, options);
+            co_await attempt();
             break;
         } catch (const KeyboardInterrupt&) {
             std::throw_with_nested(Error("download cancelled"));
         } catch (const std::exception& failure) {
             if (is_out_of_space(std::current_exception())) {
-                std::throw_with_nested(NoSpaceError("there is no space left in " + destination.parent_path().string()));
+                std::throw_with_nested(NoSpaceError("there is no space left in " + folder.string()));
             }
             if (!options.retry) {
                 std::throw_with_nested(HttpConnectionException());
@@ -209,6 +212,23 @@ Task<> download_file_from_url(std::string url, fs::path destination, DownloadOpt
     if (options.pbar != nullptr) {
         options.pbar->advance();
     }
+}
+
+}  // namespace
+
+FileGoneError::FileGoneError(const std::string& url, int status)
+    : Error(fmt::format("gave up on {}: the server keeps answering with status {}", url, status)) {}
+
+Task<> download_file_from_url(std::string url, fs::path destination, DownloadOptions options) {
+    co_await keep_attempting(url, destination.parent_path(), options,
+                             [&] { return attempt(url, destination, options); });
+}
+
+Task<> download_file_from_url(std::string url, files::File& destination, DownloadOptions options) {
+    co_await keep_attempting(url, destination.path(), options, [&]() -> Task<> {
+        destination.clear();
+        co_await store_whole(co_await request(url, std::nullopt), destination, options);
+    });
 }
 
 }  // namespace orvex::http

@@ -11,6 +11,12 @@
 #include "orvex/net/http_client.hpp"
 #include "orvex/transport/remote.hpp"
 
+namespace orvex::files {
+
+class File;
+
+}  // namespace orvex::files
+
 /// Calls to the platform's HTTP API, and file downloads.
 namespace orvex::http {
 
@@ -103,6 +109,10 @@ struct DownloadOptions {
 /// the Error "download cancelled" when an interrupt ends an attempt. A full disk ends the call at once with
 /// NoSpaceError, with or without retry; with retry, a file that the server keeps refusing ends it with FileGoneError.
 Task<> download_file_from_url(std::string url, std::filesystem::path destination, DownloadOptions options = {});
+
+/// The same into `destination`, a file that stays open and that each attempt empties first; never resumes. A full disk
+/// names the file's path.
+Task<> download_file_from_url(std::string url, files::File& destination, DownloadOptions options = {});
 
 /// Fetches a publicly shared file from the service at ORVEX_FILE_SHARING_URL, confirming its download warning.
 /// Blocks, and tries once. `total_size` is for the progress bar alone. An error reply leaves the file untouched.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -16,9 +17,12 @@ namespace orvex::setup::detail {
 
 /// The file downloads of one pull, and the limit on how many are in flight.
 ///
-/// A file is fetched into a staging folder, synced, and linked or renamed into its place, where it is therefore whole
-/// or absent. The downloads share this object and so outlive a cancelled pull. The next pull, in whichever process,
-/// takes their staging folder away, after which nothing of theirs can land.
+/// A file is fetched into a draft, synced, and linked or renamed into its place, where it is therefore whole or absent.
+/// A draft has no name, so that it costs the file system less and vanishes with the process, unless the file system
+/// can't make such files or lock the staging folder's; then it is a file in the staging folder. The downloads share
+/// this object and so outlive a cancelled pull. The next pull, in whichever process, takes their staging folder away,
+/// after which nothing of theirs can land: drafts land while a shared hold on the partial folder shows their staging
+/// folder still there, and the next pull takes that hold for itself alone before it takes the folder away.
 ///
 /// Each download is received and written on one of a few threads of this object's, since one thread alone can't keep up
 /// with the disk and the network together; the drafts are put in their places by one thread at a time. Everything else,
@@ -38,7 +42,8 @@ public:
 
     /// Waits for a free slot and schedules the download, which is retried until it succeeds and then advances `pbar`,
     /// or until the server refuses the file for good. A full disk cancels every download. Throws the failure of an
-    /// earlier download.
+    /// earlier download. Drafts that wait to land hold descriptors, so while as many wait as may be in flight, the
+    /// next download waits for them too.
     Task<> start(std::string file_url, std::filesystem::path file_path, std::shared_ptr<ProgressBar> pbar);
 
     /// Waits, in steps of a second, until every file is in its place. Throws the first failure.
@@ -47,15 +52,24 @@ public:
 private:
     /// A whole draft, and its place.
     struct Landing {
-        std::filesystem::path draft;
+        std::optional<files::File> draft;
+        /// In the staging folder: the draft's name, or if it has none, the name it takes when it can't link.
+        std::filesystem::path name;
+        bool is_named = false;
         std::filesystem::path file_path;
     };
 
     static Task<> download_file(std::shared_ptr<Downloads> self, std::size_t number, std::string file_url,
                                 std::filesystem::path file_path, std::shared_ptr<ProgressBar> pbar);
+    /// On a worker.
+    static Task<> fetch(std::string file_url, std::shared_ptr<Landing> landing);
+    static void open_draft(Landing& landing);
     static Task<> land(std::shared_ptr<Downloads> self);
+    static void place(const Landing& landing);
     /// Returns the first failure.
     static std::exception_ptr place_all(const std::vector<Landing>& batch);
+    /// Shuts out earlier pulls' downloads, and removes what they had begun.
+    void take_folder_over();
     static Task<> watch_staging_folder(std::weak_ptr<Downloads> downloads);
     void fail(std::exception_ptr failure);
     /// Fails, and cancels the downloads in flight.
@@ -63,13 +77,18 @@ private:
     void throw_if_failed() const;
 
     std::optional<files::TemporaryFolder> staging_;
+    /// Whether the partial folder takes the holds that fence drafts in.
+    bool can_fence_ = false;
     std::size_t parallel_files_count_;
     std::size_t started_ = 0;
     std::unordered_map<std::size_t, loop::TaskHandle> in_flight_;
     /// Whole drafts, waiting for the sync that lets them take their place.
     std::vector<Landing> landings_;
-    /// Places them, while there are any.
-    loop::TaskHandle lander_;
+    /// Those and the ones being placed.
+    std::size_t unlanded_count_ = 0;
+    std::size_t most_unlanded_count_ = 0;
+    /// Place them, while there are any: one can sync a batch while the other places the one before.
+    std::array<loop::TaskHandle, 2> landers_;
     loop::Event download_flag_;
     std::exception_ptr failure_;
     // Last, so that they are joined before anything that their tasks' ends touch goes.
