@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "orvex/base/file_descriptor.hpp"
 #include "orvex/base/log.hpp"
 #include "orvex/base/scope_exit.hpp"
 #include "orvex/dataset/detail/folders.hpp"
@@ -78,9 +79,15 @@ void remove_staging_folders(const fs::path& partial_folder, const fs::path& kept
     }
 }
 
+/// What a pull's downloads meet when their staging folder is gone. While the pull runs, no other pull can take it, so
+/// it went with the dataset folder.
+DatasetError folder_removed() {
+    return DatasetError("the dataset folder was removed during the pull");
+}
+
 /// Takes a hold of `kind` on the folder, waiting while another rules it out. False where the file system has none.
-bool hold(const files::File& folder, int kind) {
-    while (::flock(folder.descriptor(), kind) != 0) {
+bool hold(int folder, int kind) {
+    while (::flock(folder, kind) != 0) {
         if (errno != EINTR) {
             return false;
         }
@@ -139,7 +146,7 @@ void Downloads::take_folder_over() {
         log::info(
             fmt::format("waiting for the downloads of an earlier pull to let go of {}...", partial_folder.string()));
     }
-    can_fence_ = hold(fence, LOCK_EX);
+    can_fence_ = hold(fence.descriptor(), LOCK_EX);
     remove_staging_folders(partial_folder, staging_folder());
 }
 
@@ -244,16 +251,19 @@ Task<> Downloads::land(std::shared_ptr<Downloads> self) {
     try {
         while (!self->landings_.empty()) {
             const auto count = self->landings_.size();
-            const auto failure =
-                co_await loop::to_thread([folder = self->staging_folder(), batch = std::exchange(self->landings_, {})] {
-                    files::sync_file_system(folder);
-                    const files::File fence(folder.parent_path(), O_RDONLY | O_DIRECTORY);
-                    hold(fence, LOCK_SH);
-                    if (::access(folder.c_str(), F_OK) != 0) {
-                        return std::make_exception_ptr(DatasetError("the downloads were shut out by a later pull"));
-                    }
-                    return place_all(batch);
-                });
+            const auto failure = co_await loop::to_thread([folder = self->staging_folder(),
+                                                           batch = std::exchange(self->landings_, {})] {
+                files::sync_file_system(folder);
+                // A later pull takes the staging folder away only while no lander holds the partial folder.
+                const FileDescriptor fence(::open(folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                if (fence) {
+                    hold(fence.get(), LOCK_SH);
+                }
+                if (!fence || ::access(folder.c_str(), F_OK) != 0) {
+                    return std::make_exception_ptr(folder_removed());
+                }
+                return place_all(batch);
+            });
             self->unlanded_count_ -= count;
             self->download_flag_.notify();
             if (failure) {
@@ -282,7 +292,7 @@ Task<> Downloads::watch_staging_folder(std::weak_ptr<Downloads> downloads) {
     while (!downloads.expired()) {
         co_await loop::sleep(CHECK_INTERVAL);
         if (const auto self = downloads.lock(); self && ::access(self->staging_folder().c_str(), F_OK) != 0) {
-            self->shut_out(std::make_exception_ptr(DatasetError("the dataset folder was removed during the pull")));
+            self->shut_out(std::make_exception_ptr(folder_removed()));
             co_return;
         }
     }
