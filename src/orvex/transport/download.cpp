@@ -1,4 +1,5 @@
 #include <limits>
+#include <utility>
 
 #include <fcntl.h>
 #include <fmt/core.h>
@@ -225,8 +226,11 @@ Task<> download_file_from_url(std::string url, fs::path destination, DownloadOpt
 }
 
 Task<> download_file_from_url(std::string url, files::File& destination, DownloadOptions options) {
+    bool is_first = true;
     co_await keep_attempting(url, destination.path(), options, [&]() -> Task<> {
-        destination.clear();
+        if (!std::exchange(is_first, false)) {
+            destination.clear();
+        }
         co_await store_whole(co_await request(url, std::nullopt), destination, options);
     });
 }

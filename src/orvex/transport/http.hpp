@@ -110,8 +110,8 @@ struct DownloadOptions {
 /// NoSpaceError, with or without retry; with retry, a file that the server keeps refusing ends it with FileGoneError.
 Task<> download_file_from_url(std::string url, std::filesystem::path destination, DownloadOptions options = {});
 
-/// The same into `destination`, a file that stays open and that each attempt empties first; never resumes. A full disk
-/// names the file's path.
+/// The same into `destination`, a file that stays open and that each attempt after the first empties; never resumes. A
+/// full disk names the file's path.
 Task<> download_file_from_url(std::string url, files::File& destination, DownloadOptions options = {});
 
 /// Fetches a publicly shared file from the service at ORVEX_FILE_SHARING_URL, confirming its download warning.
