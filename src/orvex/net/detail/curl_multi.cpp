@@ -122,20 +122,30 @@ void CurlMulti::admit_waiting() {
     }
 }
 
-CURL* CurlMulti::take_handle() {
+std::pair<CURL*, bool> CurlMulti::take_handle(const std::optional<Shape>& shape) {
     if (spare_handles_.empty()) {
-        return curl_easy_init();
+        return {curl_easy_init(), false};
     }
-    CURL* const handle = spare_handles_.back().release();
-    spare_handles_.pop_back();
-    return handle;
+    auto spare = std::ranges::find(spare_handles_, shape, &SpareHandle::shape);
+    const bool is_set = shape && spare != spare_handles_.end();
+    if (!is_set) {
+        spare = spare_handles_.end() - 1;
+        if (spare->shape) {
+            curl_easy_reset(spare->handle.get());
+        }
+    }
+    CURL* const handle = spare->handle.release();
+    spare_handles_.erase(spare);
+    return {handle, is_set};
 }
 
-void CurlMulti::give_back(CURL* handle) {
+void CurlMulti::give_back(CURL* handle, std::optional<Shape> shape) {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> owned(handle, curl_easy_cleanup);
     if (spare_handles_.size() < MOST_SPARE_HANDLES) {
-        curl_easy_reset(handle);
-        spare_handles_.push_back(std::move(owned));
+        if (!shape) {
+            curl_easy_reset(handle);
+        }
+        spare_handles_.push_back({std::move(owned), std::move(shape)});
     }
 }
 

@@ -6,6 +6,8 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <curl/curl.h>
@@ -30,11 +32,23 @@ public:
     Place add(CurlTransfer& transfer);
     void remove(Place place);
 
-    /// A handle with curl's defaults: one that an ended transfer gave back, which has its buffers already, or a new
-    /// one. Null when curl has no memory.
-    CURL* take_handle();
-    /// Keeps the handle of a removed transfer for a later one.
-    void give_back(CURL* handle);
+    /// What a handle keeps of a plain call, one without a body, headers or cookies, but for its address. A later plain
+    /// call of the same shape needs only its own address and callbacks set.
+    struct Shape {
+        long connect_milliseconds = 0;
+        long total_milliseconds = 0;
+        bool follow_redirects = false;
+        bool direct = false;
+        std::string certificates;
+
+        bool operator==(const Shape&) const = default;
+    };
+
+    /// A handle that an ended transfer gave back, which has its buffers already, or a new one. It has the settings of
+    /// `shape` when it says so, and curl's defaults otherwise. Null when curl has no memory.
+    std::pair<CURL*, bool> take_handle(const std::optional<Shape>& shape);
+    /// Keeps the handle of a removed transfer for a later one; it was set for a plain call of `shape`, if any.
+    void give_back(CURL* handle, std::optional<Shape> shape);
 
     /// Blocks until there is something to do, and does it. Throws KeyboardInterrupt.
     void wait_and_step();
@@ -78,7 +92,12 @@ private:
     std::vector<Interest> interests_;
     // Closing connections calls back, so this goes before the descriptors do.
     std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi_{nullptr, curl_multi_cleanup};
-    std::vector<std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>> spare_handles_;
+    struct SpareHandle {
+        std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle;
+        /// Nothing for one with curl's defaults.
+        std::optional<Shape> shape;
+    };
+    std::vector<SpareHandle> spare_handles_;
     std::list<CurlTransfer*> waiting_;
     std::list<CurlTransfer*> admitted_;
     std::size_t capacity_ = 0;

@@ -65,9 +65,15 @@ curl_slist* unasked_header_lines() {
 }  // namespace
 
 CurlTransfer::CurlTransfer(std::shared_ptr<CurlMulti> multi, HttpCall call)
-    : multi_(std::move(multi)), call_(std::move(call)) {
-    set_request();
-    set_connection();
+    : multi_(std::move(multi)), call_(std::move(call)), shape_(plain_shape()) {
+    const auto [handle, is_set] = multi_->take_handle(shape_);
+    easy_.reset(handle);
+    if (is_set) {
+        set(CURLOPT_URL, sendable(call_.url).c_str());
+    } else {
+        set_request();
+        set_connection();
+    }
     set_callbacks();
     place_ = multi_->add(*this);
 }
@@ -76,8 +82,22 @@ CurlTransfer::~CurlTransfer() {
     multi_->remove(place_);
     // Resetting a handle that has taken cookies leaks curl's list of cookie files.
     if (!call_.use_cookies) {
-        multi_->give_back(easy_.release());
+        multi_->give_back(easy_.release(), shape_);
     }
+}
+
+std::optional<CurlMulti::Shape> CurlTransfer::plain_shape() const {
+    if (call_.method != "GET" || !call_.body.empty() || !call_.headers.empty() || call_.use_cookies ||
+        !call_.unix_socket.empty()) {
+        return std::nullopt;
+    }
+    return CurlMulti::Shape{
+        .connect_milliseconds = to_milliseconds(call_.limits.connect),
+        .total_milliseconds = to_milliseconds(call_.limits.total.value_or(Seconds::zero())),
+        .follow_redirects = call_.follow_redirects,
+        .direct = is_direct(),
+        .certificates = settings::variable("SSL_CERT_FILE").value_or(""),
+    };
 }
 
 curl_slist* CurlTransfer::own_header_lines() {
@@ -115,6 +135,11 @@ void CurlTransfer::set_request() {
     }
 }
 
+bool CurlTransfer::is_direct() const {
+    // A proxy's idea of this machine is itself, so it would never reach a container or the local platform.
+    return !call_.unix_socket.empty() || call_.url.starts_with("http://127.0.0.1:");
+}
+
 void CurlTransfer::set_connection() {
     set(CURLOPT_PROTOCOLS_STR, PROTOCOLS);
     set(CURLOPT_REDIR_PROTOCOLS_STR, PROTOCOLS);
@@ -132,8 +157,7 @@ void CurlTransfer::set_connection() {
     if (!call_.unix_socket.empty()) {
         set(CURLOPT_UNIX_SOCKET_PATH, call_.unix_socket.c_str());
     }
-    // A proxy's idea of this machine is itself, so it would never reach a container or the local platform.
-    if (!call_.unix_socket.empty() || call_.url.starts_with("http://127.0.0.1:")) {
+    if (is_direct()) {
         set(CURLOPT_PROXY, "");
     }
     if (const auto file = settings::variable("SSL_CERT_FILE"); file && !file->empty()) {

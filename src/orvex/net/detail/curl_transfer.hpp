@@ -56,6 +56,8 @@ private:
 
     template <typename Value>
     void set(CURLoption option, Value value);
+    std::optional<CurlMulti::Shape> plain_shape() const;
+    bool is_direct() const;
     void set_request();
     curl_slist* own_header_lines();
     void set_connection();
@@ -83,7 +85,8 @@ private:
     std::optional<Clock::time_point> last_sign_of_life_;
     curl_off_t sent_ = 0;
 
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy_{multi_->take_handle(), curl_easy_cleanup};
+    std::optional<CurlMulti::Shape> shape_;
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy_{nullptr, curl_easy_cleanup};
     CurlMulti::Place place_;
 };
 
