@@ -71,8 +71,9 @@ public:
             io.restart();
         }
         watch_interrupts();
-        // Inside a handler, only poll_one sees what that handler has posted, and only run_one waits.
-        if (io.poll_one() == 0) {
+        // Inside a handler, only poll_one sees what that handler has posted, and only run_one waits. Outside one,
+        // run_one alone does both, and spares a look at the descriptors that would only find them quiet.
+        if (!io.get_executor().running_in_this_thread() || io.poll_one() == 0) {
             io.run_one();
         }
     }
