@@ -19,13 +19,13 @@ namespace orvex::setup::detail {
 ///
 /// A file is fetched into a draft, synced, and linked or renamed into its place, where it is therefore whole or absent.
 /// A draft has no name, so that it costs the file system less and vanishes with the process, unless the file system
-/// can't make such files or lock the staging folder's; then it is a file in the staging folder. The downloads share
+/// can't make such files or take holds on folders; then it is a file in the staging folder. The downloads share
 /// this object and so outlive a cancelled pull. The next pull, in whichever process, takes their staging folder away,
 /// after which nothing of theirs can land: drafts land while a shared hold on the partial folder shows their staging
 /// folder still there, and the next pull takes that hold for itself alone before it takes the folder away.
 ///
 /// Each download is received and written on one of a few threads of this object's, since one thread alone can't keep up
-/// with the disk and the network together; the drafts are put in their places by one thread at a time. Everything else,
+/// with the disk and the network together; the drafts are put in their places by two threads at most. Everything else,
 /// this object included, stays on the loop of the thread that made it.
 class Downloads : public std::enable_shared_from_this<Downloads> {
     struct Private {};
@@ -42,8 +42,8 @@ public:
 
     /// Waits for a free slot and schedules the download, which is retried until it succeeds and then advances `pbar`,
     /// or until the server refuses the file for good. A full disk cancels every download. Throws the failure of an
-    /// earlier download. Drafts that wait to land hold descriptors, so while as many wait as may be in flight, the
-    /// next download waits for them too.
+    /// earlier download. Drafts that wait to land hold descriptors, so while as many wait as half the process may hold,
+    /// the next download waits for them too.
     Task<> start(std::string file_url, std::filesystem::path file_path, std::shared_ptr<ProgressBar> pbar);
 
     /// Waits, in steps of a second, until every file is in its place. Throws the first failure.
