@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include <fcntl.h>
@@ -100,20 +101,22 @@ bool hold(int folder, int kind) {
 /// Puts a whole draft in its place. A rename from another folder would do, but the file system lets only one such
 /// rename run at a time; a link has to wait only for others into the same folder.
 void Downloads::place(const Landing& landing) {
-    if (landing.is_named && ::link(landing.name.c_str(), landing.file_path.c_str()) == 0) {
-        ::unlink(landing.name.c_str());  // What stays goes with the staging folder.
+    const auto draft_folder = landing.draft_folder->descriptor();
+    if (landing.is_named && ::linkat(draft_folder, landing.draft_name.c_str(), landing.folder->descriptor(),
+                                     landing.name.c_str(), 0) == 0) {
+        ::unlinkat(draft_folder, landing.draft_name.c_str(), 0);  // What stays goes with the staging folder.
         return;
     }
     if (!landing.is_named) {
         try {
-            landing.draft->link(landing.file_path);
+            landing.draft->link(*landing.folder, landing.name);
             return;
         } catch (const std::system_error&) {
-            landing.draft->link(landing.name);
+            landing.draft->link(*landing.draft_folder, landing.draft_name);
         }
     }
     // Something is in the way, which a rename replaces, or the file system has no links.
-    operations::rename_file(landing.name, landing.file_path);
+    operations::rename_file(landing.draft_folder->path() / landing.draft_name, landing.folder->path() / landing.name);
 }
 
 std::shared_ptr<Downloads> Downloads::take_over(const fs::path& dataset_folder, int parallel_files_count) {
@@ -131,10 +134,11 @@ Downloads::Downloads(Private /*unused*/, const fs::path& partial_folder, int par
     : parallel_files_count_(parallel_files_count) {
     make_staging_folder(staging_, partial_folder);
     take_folder_over();
-    // Each has a folder for its drafts, so that it seldom waits for another's to change.
     const auto count = std::min<std::size_t>(workers_count(), parallel_files_count_);
     for (std::size_t i = 0; i < count; ++i) {
-        operations::create_folder_if_it_doesnt_exist(staging_folder() / std::to_string(i));
+        const auto drafts = staging_folder() / std::to_string(i);
+        operations::create_folder_if_it_doesnt_exist(drafts);
+        draft_folders_.push_back(std::make_shared<const files::File>(drafts, O_PATH | O_DIRECTORY));
         workers_.push_back(std::make_unique<loop::Thread>());
     }
 }
@@ -157,14 +161,22 @@ Downloads::~Downloads() {
     ::rmdir(partial_folder.c_str());  // Stays if a later pull is using it.
 }
 
-Task<> Downloads::start(std::string file_url, fs::path file_path, std::shared_ptr<ProgressBar> pbar) {
+Task<> Downloads::start(std::string file_url, std::shared_ptr<const files::File> folder, std::string name,
+                        std::shared_ptr<ProgressBar> pbar) {
     while (!failure_ && (in_flight_.size() >= parallel_files_count_ || unlanded_count_ >= most_unlanded_count_)) {
         co_await download_flag_.wait();
     }
     throw_if_failed();
     const auto number = started_++;
+    auto landing = std::make_shared<Landing>(Landing{
+        .folder = std::move(folder),
+        .name = std::move(name),
+        .draft_folder = draft_folders_[number % draft_folders_.size()],
+        .draft_name = std::to_string(number),
+        .is_named = !can_fence_,
+    });
     in_flight_[number] = loop::create_task(
-        download_file(shared_from_this(), number, std::move(file_url), std::move(file_path), std::move(pbar)));
+        download_file(shared_from_this(), number, std::move(file_url), std::move(landing), std::move(pbar)));
 }
 
 Task<> Downloads::finish() {
@@ -175,19 +187,13 @@ Task<> Downloads::finish() {
 }
 
 Task<> Downloads::download_file(std::shared_ptr<Downloads> self, std::size_t number, std::string file_url,
-                                fs::path file_path, std::shared_ptr<ProgressBar> pbar) {
+                                std::shared_ptr<Landing> landing, std::shared_ptr<ProgressBar> pbar) {
     const ScopeExit free_slot([&] {
         self->in_flight_.erase(number);
         self->download_flag_.notify();
     });
-    const auto worker_number = number % self->workers_.size();
-    const auto landing = std::make_shared<Landing>(Landing{
-        .name = self->staging_folder() / std::to_string(worker_number) / std::to_string(number),
-        .is_named = !self->can_fence_,
-        .file_path = std::move(file_path),
-    });
     try {
-        co_await self->workers_[worker_number]->async_run(
+        co_await self->workers_[number % self->workers_.size()]->async_run(
             [file_url = std::move(file_url), landing]() mutable { return fetch(std::move(file_url), landing); });
         if (pbar) {
             pbar->advance();
@@ -233,25 +239,25 @@ Task<> Downloads::fetch(std::string file_url, std::shared_ptr<Landing> landing) 
 
 void Downloads::open_draft(Landing& landing) {
     if (!landing.is_named) {
-        landing.draft = files::File::unnamed(landing.file_path.parent_path());
+        landing.draft = files::File::unnamed(*landing.folder);
         landing.is_named = !landing.draft;
     }
     if (landing.is_named) {
-        landing.draft.emplace(landing.name, O_WRONLY | O_CREAT | O_TRUNC);
+        landing.draft.emplace(*landing.draft_folder, landing.draft_name, O_WRONLY | O_CREAT | O_TRUNC);
     }
 }
 
 /// In its place a file counts as whole, also after a power cut, so it is synced first. One sync of the file system for
 /// all the drafts that are whole by then costs far less than syncing each: every sync waits for a commit of the file
 /// system's journal. The batch is then put in place by the same thread. Two such landers run at once, so that one syncs
-/// while the other places, and no more: threads that link into one folder spend more time waiting for each other's
-/// hold on it than linking. Each lander takes a hold on the partial folder of its own, as holds taken through one
-/// descriptor are one. A file that can't take its place fails the pull, and the rest still land.
+/// while the other places, and only one places at a time: threads that link into one folder spend more time waiting
+/// for each other's hold on it than linking. Each lander takes a hold on the partial folder of its own, as holds taken
+/// through one descriptor are one. A file that can't take its place fails the pull, and the rest still land.
 Task<> Downloads::land(std::shared_ptr<Downloads> self) {
     try {
         while (!self->landings_.empty()) {
             const auto count = self->landings_.size();
-            const auto failure = co_await loop::to_thread([folder = self->staging_folder(),
+            const auto failure = co_await loop::to_thread([folder = self->staging_folder(), placing = self->placing_,
                                                            batch = std::exchange(self->landings_, {})] {
                 files::sync_file_system(folder);
                 // A later pull takes the staging folder away only while no lander holds the partial folder.
@@ -262,6 +268,7 @@ Task<> Downloads::land(std::shared_ptr<Downloads> self) {
                 if (!fence || ::access(folder.c_str(), F_OK) != 0) {
                     return std::make_exception_ptr(folder_removed());
                 }
+                const std::scoped_lock one_at_a_time(*placing);
                 return place_all(batch);
             });
             self->unlanded_count_ -= count;

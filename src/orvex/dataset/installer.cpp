@@ -1,5 +1,6 @@
 #include <future>
-#include <set>
+#include <string_view>
+#include <unordered_map>
 
 #include <fcntl.h>
 #include <fmt/core.h>
@@ -126,13 +127,18 @@ Task<Json> fetch_manifest(const Pull& pull, fs::path draft) {
 }
 
 Task<> download(const Pull& pull, const std::vector<const ManifestFile*>& files, std::shared_ptr<ProgressBar> bar) {
-    std::set<fs::path> folders;
+    // Each folder is made and opened once, for all of its files.
+    std::unordered_map<std::string_view, std::shared_ptr<const files::File>> folders;
     for (const auto* file : files) {
-        const auto path = pull.folder / file->path;
-        if (const auto [folder, is_new] = folders.insert(path.parent_path()); is_new) {
-            operations::create_folder_if_it_doesnt_exist(*folder);
+        const auto end = file->path.rfind('/');
+        const auto within = end == std::string::npos ? std::string_view() : std::string_view(file->path).substr(0, end);
+        auto& folder = folders[within];
+        if (!folder) {
+            const auto path = within.empty() ? pull.folder : pull.folder / within;
+            operations::create_folder_if_it_doesnt_exist(path);
+            folder = std::make_shared<const files::File>(path, O_PATH | O_DIRECTORY);
         }
-        co_await pull.downloads->start(file->url, path, bar);
+        co_await pull.downloads->start(file->url, folder, file->path.substr(end + 1), bar);
     }
     co_await pull.downloads->finish();
 }

@@ -1,6 +1,8 @@
 #include "orvex/dataset/detail/sync.hpp"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include "orvex/dataset/detail/folders.hpp"
 #include "orvex/io/files.hpp"
@@ -74,18 +76,29 @@ Task<Changes> adopt_manifest(fs::path folder, fs::path draft, const ManifestFile
             ++changes.deleted_files_count;
         }
     }
+    // Nothing can be in the way in a folder that isn't there, as none is before the first pull.
+    std::unordered_map<std::string_view, bool> is_folder;
+    const auto may_hold = [&](const std::string& path) {
+        const auto within = std::string_view(path).substr(0, path.rfind('/') + 1);
+        const auto [place, is_new] = is_folder.try_emplace(within);
+        if (is_new) {
+            place->second = io_info::folder_exists(folder / within);
+        }
+        return place->second;
+    };
     for (const auto& file : wanted.all()) {
-        const auto path = folder / file.path;
         const auto* earlier = previous.find(file.path);
         if (earlier == nullptr) {
             ++changes.new_files_count;
-            make_room(path);  // Whatever it is, the next pull must not take it for this file.
+            if (may_hold(file.path)) {
+                make_room(folder / file.path);  // Whatever it is, the next pull must not take it for this file.
+            }
         } else if (!json::equal(earlier->etag, file.etag)) {
-            changes.modified_files_count += make_room(path) ? 1 : 0;
-        } else if (io_info::file_exists(path)) {
+            changes.modified_files_count += make_room(folder / file.path) ? 1 : 0;
+        } else if (io_info::file_exists(folder / file.path)) {
             continue;
         } else {
-            make_room(path);
+            make_room(folder / file.path);
         }
         changes.missing.push_back(&file);
     }

@@ -40,18 +40,22 @@ struct stat status_of(const File& file) {
 File::File(fs::path path, int flags, mode_t mode)
     : path_(std::move(path)), descriptor_(::open(path_.c_str(), flags | O_CLOEXEC, mode), path_.c_str()) {}
 
+File::File(const File& folder, const std::string& name, int flags, mode_t mode)
+    : path_(folder.path() / name),
+      descriptor_(::openat(folder.descriptor(), name.c_str(), flags | O_CLOEXEC, mode), path_.c_str()) {}
+
 File::File(fs::path path, FileDescriptor descriptor) : path_(std::move(path)), descriptor_(std::move(descriptor)) {}
 
-std::optional<File> File::unnamed(const fs::path& folder) {
-    FileDescriptor descriptor(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+std::optional<File> File::unnamed(const File& folder) {
+    FileDescriptor descriptor(::openat(folder.descriptor(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
     if (descriptor) {
-        return File(folder, std::move(descriptor));
+        return File(folder.path(), std::move(descriptor));
     }
     // A kernel that doesn't know the flag takes it for O_DIRECTORY alone.
     if (errno == EOPNOTSUPP || errno == EISDIR) {
         return std::nullopt;
     }
-    throw_errno(folder);
+    throw_errno(folder.path());
 }
 
 std::size_t File::read(char* buffer, std::size_t size) {
@@ -99,18 +103,18 @@ void File::clear() {
     }
 }
 
-void File::link(const fs::path& path) const {
-    if (::linkat(descriptor(), "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) {
+void File::link(const File& folder, const std::string& name) const {
+    if (::linkat(descriptor(), "", folder.descriptor(), name.c_str(), AT_EMPTY_PATH) == 0) {
         return;
     }
     // Linking a descriptor takes a capability; a process may still link its own through their names in /proc.
     if (errno == ENOENT || errno == EPERM) {
         const auto own = fmt::format("/proc/self/fd/{}", descriptor());
-        if (::linkat(AT_FDCWD, own.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        if (::linkat(AT_FDCWD, own.c_str(), folder.descriptor(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             return;
         }
     }
-    throw_errno(path);
+    throw_errno(folder.path() / name);
 }
 
 std::string read(const fs::path& path) {

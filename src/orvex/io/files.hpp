@@ -18,9 +18,12 @@ public:
     /// `flags` and `mode` are those of open(2). The file is not inherited by other programs.
     File(std::filesystem::path path, int flags, mode_t mode = 0666);
 
-    /// A new file in `folder`, open for writing, that has no name until `link` gives it one, and is gone once closed
-    /// without. Nothing where the file system can't make such files.
-    static std::optional<File> unnamed(const std::filesystem::path& folder);
+    /// The file `name` in the open `folder`, which saves the system looking up the folder's path again.
+    File(const File& folder, const std::string& name, int flags, mode_t mode = 0666);
+
+    /// A new file in the open `folder`, open for writing, that has no name until `link` gives it one, and is gone once
+    /// closed without. Nothing where the file system can't make such files.
+    static std::optional<File> unnamed(const File& folder);
 
     /// Fills `buffer` as far as the file allows and returns the count, which is zero at the end.
     std::size_t read(char* buffer, std::size_t size);
@@ -37,8 +40,8 @@ public:
     /// Empties the file, and writes from its start again.
     void clear();
 
-    /// Gives a file made by `unnamed` the free name `path`, on the same file system.
-    void link(const std::filesystem::path& path) const;
+    /// Gives a file made by `unnamed` the free name `name` in the open `folder`, on the same file system.
+    void link(const File& folder, const std::string& name) const;
 
     int descriptor() const { return descriptor_.get(); }
     const std::filesystem::path& path() const { return path_; }

@@ -3,6 +3,7 @@
 #include <array>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -40,11 +41,12 @@ public:
     /// A place for drafts, which goes with this object. Numbers are taken as names, of files and of folders.
     const std::filesystem::path& staging_folder() const { return staging_->path(); }
 
-    /// Waits for a free slot and schedules the download, which is retried until it succeeds and then advances `pbar`,
-    /// or until the server refuses the file for good. A full disk cancels every download. Throws the failure of an
-    /// earlier download. Drafts that wait to land hold descriptors, so while as many wait as half the process may hold,
-    /// the next download waits for them too.
-    Task<> start(std::string file_url, std::filesystem::path file_path, std::shared_ptr<ProgressBar> pbar);
+    /// Waits for a free slot and schedules the download of the file `name` in the open `folder`, which is retried until
+    /// it succeeds and then advances `pbar`, or until the server refuses the file for good. A full disk cancels every
+    /// download. Throws the failure of an earlier download. Drafts that wait to land hold descriptors, so while as many
+    /// wait as half the process may hold, the next download waits for them too.
+    Task<> start(std::string file_url, std::shared_ptr<const files::File> folder, std::string name,
+                 std::shared_ptr<ProgressBar> pbar);
 
     /// Waits, in steps of a second, until every file is in its place. Throws the first failure.
     Task<> finish();
@@ -53,14 +55,17 @@ private:
     /// A whole draft, and its place.
     struct Landing {
         std::optional<files::File> draft;
+        /// Its place: a name in an open folder.
+        std::shared_ptr<const files::File> folder;
+        std::string name;
         /// In the staging folder: the draft's name, or if it has none, the name it takes when it can't link.
-        std::filesystem::path name;
+        std::shared_ptr<const files::File> draft_folder;
+        std::string draft_name;
         bool is_named = false;
-        std::filesystem::path file_path;
     };
 
     static Task<> download_file(std::shared_ptr<Downloads> self, std::size_t number, std::string file_url,
-                                std::filesystem::path file_path, std::shared_ptr<ProgressBar> pbar);
+                                std::shared_ptr<Landing> landing, std::shared_ptr<ProgressBar> pbar);
     /// On a worker.
     static Task<> fetch(std::string file_url, std::shared_ptr<Landing> landing);
     static void open_draft(Landing& landing);
@@ -77,6 +82,8 @@ private:
     void throw_if_failed() const;
 
     std::optional<files::TemporaryFolder> staging_;
+    /// A folder in the staging folder for each worker's drafts, so that it seldom waits for another's to change.
+    std::vector<std::shared_ptr<const files::File>> draft_folders_;
     /// Whether the partial folder takes the holds that fence drafts in.
     bool can_fence_ = false;
     std::size_t parallel_files_count_;
@@ -89,6 +96,8 @@ private:
     std::size_t most_unlanded_count_ = 0;
     /// Place them, while there are any: one can sync a batch while the other places the one before.
     std::array<loop::TaskHandle, 2> landers_;
+    /// Taken by the lander that places.
+    std::shared_ptr<std::mutex> placing_ = std::make_shared<std::mutex>();
     loop::Event download_flag_;
     std::exception_ptr failure_;
     // Last, so that they are joined before anything that their tasks' ends touch goes.
