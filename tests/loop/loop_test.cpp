@@ -228,6 +228,18 @@ TEST(Thread, AwaitsATaskOfItsOwnWithoutHoldingUpTheCallersLoop) {
     EXPECT_THAT([&] { run_until_complete(thread.async_run(fail_later)); }, test::throws<Error>("broken"));
 }
 
+TEST(Thread, TheEndOfATaskReachesItsWaiterWhileTheThreadStaysBusy) {
+    const Thread thread;
+    thread.post([] {
+        create_task([]() -> Task<> {
+            for (;;) {
+                co_await sleep(0s);  // The thread always has something to run.
+            }
+        });
+    });
+    run_until_complete(with_timeout(thread.async_run([]() -> Task<> { co_return; }), test::PATIENCE));
+}
+
 TEST(Thread, CancellingTheWaitCancelsTheTaskAndWaitsForItsEnd) {
     const Thread thread;
     std::atomic<bool> unwound = false;

@@ -1,6 +1,7 @@
 #include "orvex/loop/loop.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <list>
 #include <mutex>
 #include <utility>
@@ -50,7 +51,10 @@ public:
     static const std::shared_ptr<Loop>& current() {
         struct Owner {
             std::shared_ptr<Loop> loop = std::make_shared<Loop>();
-            ~Owner() { loop->abandon_tasks(); }
+            ~Owner() {
+                loop->send_held_mail();
+                loop->abandon_tasks();
+            }
         };
         thread_local const Owner owner;
         return owner.loop;
@@ -72,9 +76,34 @@ public:
         }
         watch_interrupts();
         // Inside a handler, only poll_one sees what that handler has posted, and only run_one waits. Outside one,
-        // run_one alone does both, and spares a look at the descriptors that would only find them quiet.
-        if (!io.get_executor().running_in_this_thread() || io.poll_one() == 0) {
+        // run_one alone does both, and spares a look at the descriptors that would only find them quiet, unless mail
+        // is held until nothing is ready.
+        if (!io.get_executor().running_in_this_thread()) {
+            if (!may_hold_mail() || io.poll_one() == 0) {
+                send_held_mail();
+                io.run_one();
+            }
+        } else if (io.poll_one() == 0) {
             io.run_one();
+        }
+    }
+
+    /// Holds `action` for the loop `to` while this one is busy, so that it wakes the other once for many actions.
+    /// Outside a handler it goes at once, as no turn may follow; the drivers of turns send what is held when they stop.
+    void deliver_when_idle(const std::shared_ptr<Loop>& to, std::function<void()> action) {
+        if (!io.get_executor().running_in_this_thread()) {
+            to->deliver(std::move(action));
+            return;
+        }
+        if (held_mail_.empty()) {
+            held_since_ = std::chrono::steady_clock::now();
+        }
+        held_mail_.emplace_back(to, std::move(action));
+    }
+
+    void send_held_mail() {
+        for (auto& [to, action] : std::exchange(held_mail_, {})) {
+            to->deliver(std::move(action));
         }
     }
 
@@ -97,7 +126,16 @@ public:
     TaskState* running = nullptr;
 
 private:
+    /// Mail that waits for this loop to be idle stays no longer than this, and no more of it than this.
+    static constexpr std::chrono::milliseconds MOST_HOLDING_TIME{1};
+    static constexpr std::size_t MOST_HELD_MAIL = 32;
+
     void abandon_tasks();
+
+    bool may_hold_mail() const {
+        return !held_mail_.empty() && held_mail_.size() < MOST_HELD_MAIL &&
+               std::chrono::steady_clock::now() - held_since_ < MOST_HOLDING_TIME;
+    }
 
     void run_mail() {
         std::vector<std::function<void()>> mail;
@@ -132,6 +170,8 @@ private:
     asio::executor_work_guard<asio::io_context::executor_type> keep_running_{io.get_executor()};
     std::optional<asio::posix::stream_descriptor> interrupts_;
     bool watching_ = false;
+    std::vector<std::pair<std::shared_ptr<Loop>, std::function<void()>>> held_mail_;
+    std::chrono::steady_clock::time_point held_since_;
     std::mutex mail_mutex_;
     std::vector<std::function<void()>> mail_;
 };
@@ -302,6 +342,7 @@ TaskHandle create_task(std::function<Task<>()> body) {
 void run_until_complete(Task<> task) {
     const auto state = TaskState::start(std::move(task));
     ++state->joiners;
+    const ScopeExit send_held_mail([] { detail::Loop::current()->send_held_mail(); });
     while (!state->done()) {
         if (interrupt::take()) {
             state->raise(std::make_exception_ptr(KeyboardInterrupt{}));
@@ -313,6 +354,7 @@ void run_until_complete(Task<> task) {
 
 void cancel_all() {
     auto& loop = *detail::Loop::current();
+    const ScopeExit send_held_mail([&] { loop.send_held_mail(); });
     bool interrupted = false;
     while (!loop.tasks.empty()) {
         // Tasks that are started meanwhile join the list at its end.
@@ -426,6 +468,12 @@ Mailbox::Mailbox() : loop_(detail::Loop::current()) {}
 void Mailbox::post(std::function<void()> action) const {
     if (const auto loop = loop_.lock()) {
         loop->deliver(std::move(action));
+    }
+}
+
+void Mailbox::post_when_idle(std::function<void()> action) const {
+    if (const auto loop = loop_.lock()) {
+        detail::Loop::current()->deliver_when_idle(loop, std::move(action));
     }
 }
 

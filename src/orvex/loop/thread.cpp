@@ -71,7 +71,7 @@ Task<> Thread::async_run(std::function<Task<>()> body) const {
         // that one never runs its body.
         auto failure = std::make_shared<std::exception_ptr>();
         const std::shared_ptr<void> announce(nullptr, [run, failure, home](void*) {
-            home.post([run, failure] {
+            home.post_when_idle([run, failure] {
                 run->failure = std::move(*failure);
                 run->ended = true;
                 if (run->waiter) {

@@ -24,6 +24,10 @@ public:
     /// Runs `action` on the loop's thread, in the order of posting. Dropped if that thread has ended.
     void post(std::function<void()> action) const;
 
+    /// As `post`, for news that nothing blocks on: from a handler on another loop's thread, it may wait until that
+    /// loop has nothing else to run, so that a busy loop wakes this one once for many. It may so come after later posts.
+    void post_when_idle(std::function<void()> action) const;
+
 private:
     std::weak_ptr<detail::Loop> loop_;
 };
