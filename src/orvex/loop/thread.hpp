@@ -25,7 +25,7 @@ public:
     void post(std::function<void()> action) const;
 
     /// As `post`, for news that nothing blocks on: from a handler on another loop's thread, it may wait until that
-    /// loop has nothing else to run, so that a busy loop wakes this one once for many. It may so come after later posts.
+    /// loop has nothing else to run, so that a busy loop wakes this one once for many. So it may follow later posts.
     void post_when_idle(std::function<void()> action) const;
 
 private:
