@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 #include <fcntl.h>
@@ -250,14 +249,14 @@ void Downloads::open_draft(Landing& landing) {
 /// In its place a file counts as whole, also after a power cut, so it is synced first. One sync of the file system for
 /// all the drafts that are whole by then costs far less than syncing each: every sync waits for a commit of the file
 /// system's journal. The batch is then put in place by the same thread. Two such landers run at once, so that one syncs
-/// while the other places, and only one places at a time: threads that link into one folder spend more time waiting
-/// for each other's hold on it than linking. Each lander takes a hold on the partial folder of its own, as holds taken
-/// through one descriptor are one. A file that can't take its place fails the pull, and the rest still land.
+/// while the other places, and no more: threads that link into one folder spend more time waiting for each other's
+/// hold on it than linking. Each lander takes a hold on the partial folder of its own, as holds taken through one
+/// descriptor are one. A file that can't take its place fails the pull, and the rest still land.
 Task<> Downloads::land(std::shared_ptr<Downloads> self) {
     try {
         while (!self->landings_.empty()) {
             const auto count = self->landings_.size();
-            const auto failure = co_await loop::to_thread([folder = self->staging_folder(), placing = self->placing_,
+            const auto failure = co_await loop::to_thread([folder = self->staging_folder(),
                                                            batch = std::exchange(self->landings_, {})] {
                 files::sync_file_system(folder);
                 // A later pull takes the staging folder away only while no lander holds the partial folder.
@@ -268,7 +267,6 @@ Task<> Downloads::land(std::shared_ptr<Downloads> self) {
                 if (!fence || ::access(folder.c_str(), F_OK) != 0) {
                     return std::make_exception_ptr(folder_removed());
                 }
-                const std::scoped_lock one_at_a_time(*placing);
                 return place_all(batch);
             });
             self->unlanded_count_ -= count;

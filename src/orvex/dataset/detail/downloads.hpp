@@ -3,7 +3,6 @@
 #include <array>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -96,8 +95,6 @@ private:
     std::size_t most_unlanded_count_ = 0;
     /// Place them, while there are any: one can sync a batch while the other places the one before.
     std::array<loop::TaskHandle, 2> landers_;
-    /// Taken by the lander that places.
-    std::shared_ptr<std::mutex> placing_ = std::make_shared<std::mutex>();
     loop::Event download_flag_;
     std::exception_ptr failure_;
     // Last, so that they are joined before anything that their tasks' ends touch goes.
