@@ -90,20 +90,22 @@ public:
 
     /// Holds `action` for the loop `to` while this one is busy, so that it wakes the other once for many actions.
     /// Outside a handler it goes at once, as no turn may follow; the drivers of turns send what is held when they stop.
-    void deliver_when_idle(const std::shared_ptr<Loop>& to, std::function<void()> action) {
-        if (!io.get_executor().running_in_this_thread()) {
-            to->deliver(std::move(action));
-            return;
-        }
+    void deliver_when_idle(std::weak_ptr<Loop> to, std::function<void()> action) {
         if (held_mail_.empty()) {
             held_since_ = std::chrono::steady_clock::now();
         }
-        held_mail_.emplace_back(to, std::move(action));
+        held_mail_.emplace_back(std::move(to), std::move(action));
+        if (!io.get_executor().running_in_this_thread()) {
+            send_held_mail();
+        }
     }
 
+    /// What is held for a loop whose thread has ended is dropped, as its other mail is.
     void send_held_mail() {
         for (auto& [to, action] : std::exchange(held_mail_, {})) {
-            to->deliver(std::move(action));
+            if (const auto loop = to.lock()) {
+                loop->deliver(std::move(action));
+            }
         }
     }
 
@@ -170,7 +172,7 @@ private:
     asio::executor_work_guard<asio::io_context::executor_type> keep_running_{io.get_executor()};
     std::optional<asio::posix::stream_descriptor> interrupts_;
     bool watching_ = false;
-    std::vector<std::pair<std::shared_ptr<Loop>, std::function<void()>>> held_mail_;
+    std::vector<std::pair<std::weak_ptr<Loop>, std::function<void()>>> held_mail_;
     std::chrono::steady_clock::time_point held_since_;
     std::mutex mail_mutex_;
     std::vector<std::function<void()>> mail_;
@@ -472,9 +474,7 @@ void Mailbox::post(std::function<void()> action) const {
 }
 
 void Mailbox::post_when_idle(std::function<void()> action) const {
-    if (const auto loop = loop_.lock()) {
-        detail::Loop::current()->deliver_when_idle(loop, std::move(action));
-    }
+    detail::Loop::current()->deliver_when_idle(loop_, std::move(action));
 }
 
 }  // namespace orvex::loop
