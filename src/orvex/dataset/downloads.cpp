@@ -26,9 +26,9 @@ namespace fs = std::filesystem;
 
 constexpr Seconds CHECK_INTERVAL{1};
 
-/// Three threads keep pace with a local disk. More would shorten a pull a little, at the cost of much time spent
-/// waiting for each other's locks in the file system.
-constexpr unsigned MOST_WORKERS = 3;
+/// Two threads nearly keep pace with a local disk. A third shortens a pull by some 5%, for some 10% more CPU time,
+/// spent in waking each other and waiting for each other's locks in the file system.
+constexpr unsigned MOST_WORKERS = 2;
 
 unsigned workers_count() {
     return std::clamp(std::thread::hardware_concurrency() / 2, 1U, MOST_WORKERS);
@@ -140,6 +140,7 @@ Downloads::Downloads(Private /*unused*/, const fs::path& partial_folder, int par
         draft_folders_.push_back(std::make_shared<const files::File>(drafts, O_PATH | O_DIRECTORY));
         workers_.push_back(std::make_unique<loop::Thread>());
     }
+    worker_loads_.resize(count);
 }
 
 void Downloads::take_folder_over() {
@@ -167,15 +168,18 @@ Task<> Downloads::start(std::string file_url, std::shared_ptr<const files::File>
     }
     throw_if_failed();
     const auto number = started_++;
+    // Files of one kind may come in turns with those of another, so the workers take turns by what they have.
+    const auto worker = static_cast<std::size_t>(std::ranges::min_element(worker_loads_) - worker_loads_.begin());
+    ++worker_loads_[worker];
     auto landing = std::make_shared<Landing>(Landing{
         .folder = std::move(folder),
         .name = std::move(name),
-        .draft_folder = draft_folders_[number % draft_folders_.size()],
+        .draft_folder = draft_folders_[worker],
         .draft_name = std::to_string(number),
         .is_named = !can_fence_,
     });
     in_flight_[number] = loop::create_task(
-        download_file(shared_from_this(), number, std::move(file_url), std::move(landing), std::move(pbar)));
+        download_file(shared_from_this(), number, worker, std::move(file_url), std::move(landing), std::move(pbar)));
 }
 
 Task<> Downloads::finish() {
@@ -185,14 +189,16 @@ Task<> Downloads::finish() {
     throw_if_failed();
 }
 
-Task<> Downloads::download_file(std::shared_ptr<Downloads> self, std::size_t number, std::string file_url,
-                                std::shared_ptr<Landing> landing, std::shared_ptr<ProgressBar> pbar) {
+Task<> Downloads::download_file(std::shared_ptr<Downloads> self, std::size_t number, std::size_t worker,
+                                std::string file_url, std::shared_ptr<Landing> landing,
+                                std::shared_ptr<ProgressBar> pbar) {
     const ScopeExit free_slot([&] {
         self->in_flight_.erase(number);
+        --self->worker_loads_[worker];
         self->download_flag_.notify();
     });
     try {
-        co_await self->workers_[number % self->workers_.size()]->async_run(
+        co_await self->workers_[worker]->async_run(
             [file_url = std::move(file_url), landing]() mutable { return fetch(std::move(file_url), landing); });
         if (pbar) {
             pbar->advance();

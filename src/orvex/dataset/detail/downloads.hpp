@@ -63,8 +63,9 @@ private:
         bool is_named = false;
     };
 
-    static Task<> download_file(std::shared_ptr<Downloads> self, std::size_t number, std::string file_url,
-                                std::shared_ptr<Landing> landing, std::shared_ptr<ProgressBar> pbar);
+    static Task<> download_file(std::shared_ptr<Downloads> self, std::size_t number, std::size_t worker,
+                                std::string file_url, std::shared_ptr<Landing> landing,
+                                std::shared_ptr<ProgressBar> pbar);
     /// On a worker.
     static Task<> fetch(std::string file_url, std::shared_ptr<Landing> landing);
     static void open_draft(Landing& landing);
@@ -88,6 +89,8 @@ private:
     std::size_t parallel_files_count_;
     std::size_t started_ = 0;
     std::unordered_map<std::size_t, loop::TaskHandle> in_flight_;
+    /// How many of those each worker has.
+    std::vector<std::size_t> worker_loads_;
     /// Whole drafts, waiting for the sync that lets them take their place.
     std::vector<Landing> landings_;
     /// Those and the ones being placed.
