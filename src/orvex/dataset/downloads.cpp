@@ -137,10 +137,9 @@ Downloads::Downloads(Private /*unused*/, const fs::path& partial_folder, int par
     for (std::size_t i = 0; i < count; ++i) {
         const auto drafts = staging_folder() / std::to_string(i);
         operations::create_folder_if_it_doesnt_exist(drafts);
-        draft_folders_.push_back(std::make_shared<const files::File>(drafts, O_PATH | O_DIRECTORY));
-        workers_.push_back(std::make_unique<loop::Thread>());
+        workers_.push_back({.drafts = std::make_shared<const files::File>(drafts, O_PATH | O_DIRECTORY),
+                            .thread = std::make_unique<loop::Thread>()});
     }
-    worker_loads_.resize(count);
 }
 
 void Downloads::take_folder_over() {
@@ -169,12 +168,13 @@ Task<> Downloads::start(std::string file_url, std::shared_ptr<const files::File>
     throw_if_failed();
     const auto number = started_++;
     // Files of one kind may come in turns with those of another, so the workers take turns by what they have.
-    const auto worker = static_cast<std::size_t>(std::ranges::min_element(worker_loads_) - worker_loads_.begin());
-    ++worker_loads_[worker];
+    const auto worker =
+        static_cast<std::size_t>(std::ranges::min_element(workers_, {}, &Worker::load) - workers_.begin());
+    ++workers_[worker].load;
     auto landing = std::make_shared<Landing>(Landing{
         .folder = std::move(folder),
         .name = std::move(name),
-        .draft_folder = draft_folders_[worker],
+        .draft_folder = workers_[worker].drafts,
         .draft_name = std::to_string(number),
         .is_named = !can_fence_,
     });
@@ -194,11 +194,11 @@ Task<> Downloads::download_file(std::shared_ptr<Downloads> self, std::size_t num
                                 std::shared_ptr<ProgressBar> pbar) {
     const ScopeExit free_slot([&] {
         self->in_flight_.erase(number);
-        --self->worker_loads_[worker];
+        --self->workers_[worker].load;
         self->download_flag_.notify();
     });
     try {
-        co_await self->workers_[worker]->async_run(
+        co_await self->workers_[worker].thread->async_run(
             [file_url = std::move(file_url), landing]() mutable { return fetch(std::move(file_url), landing); });
         if (pbar) {
             pbar->advance();

@@ -51,6 +51,15 @@ public:
     Task<> finish();
 
 private:
+    /// A thread that receives downloads.
+    struct Worker {
+        /// A folder in the staging folder for its drafts, so that it seldom waits for another's to change.
+        std::shared_ptr<const files::File> drafts;
+        /// How many of the downloads in flight are its.
+        std::size_t load = 0;
+        std::unique_ptr<loop::Thread> thread;
+    };
+
     /// A whole draft, and its place.
     struct Landing {
         std::optional<files::File> draft;
@@ -82,15 +91,11 @@ private:
     void throw_if_failed() const;
 
     std::optional<files::TemporaryFolder> staging_;
-    /// A folder in the staging folder for each worker's drafts, so that it seldom waits for another's to change.
-    std::vector<std::shared_ptr<const files::File>> draft_folders_;
     /// Whether the partial folder takes the holds that fence drafts in.
     bool can_fence_ = false;
     std::size_t parallel_files_count_;
     std::size_t started_ = 0;
     std::unordered_map<std::size_t, loop::TaskHandle> in_flight_;
-    /// How many of those each worker has.
-    std::vector<std::size_t> worker_loads_;
     /// Whole drafts, waiting for the sync that lets them take their place.
     std::vector<Landing> landings_;
     /// Those and the ones being placed.
@@ -101,7 +106,7 @@ private:
     loop::Event download_flag_;
     std::exception_ptr failure_;
     // Last, so that they are joined before anything that their tasks' ends touch goes.
-    std::vector<std::unique_ptr<loop::Thread>> workers_;
+    std::vector<Worker> workers_;
 };
 
 }  // namespace orvex::setup::detail
