@@ -74,6 +74,15 @@ std::string python() {
     return ORVEX_PYTHON_PROGRAM;
 }
 
+std::optional<std::string> python_with_pypi_packages(std::string& reason) {
+    const auto environment = source_file("build/python");
+    if (!fs::exists(environment / "requirements.txt")) {
+        reason = "the PyPI packages are not installed: `scripts/python-env` installs them, where PyPI can be reached";
+        return std::nullopt;
+    }
+    return environment / "bin" / "python";
+}
+
 void set_variable(const std::string& name, const std::optional<std::string>& value) {
     sandbox->original_variables.try_emplace(name, settings::variable(name));
     assign(name, value);

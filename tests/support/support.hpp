@@ -28,6 +28,10 @@ std::filesystem::path source_file(const std::filesystem::path& relative);
 std::string program(const std::string& name);
 std::string python();
 
+/// The Python of the virtual environment with the pinned PyPI packages that tests compare against, or nothing when
+/// `scripts/python-env` has not made it (as where PyPI is out of reach); `reason` then says so, for a skip.
+std::optional<std::string> python_with_pypi_packages(std::string& reason);
+
 /// Sets, or with nothing unsets, an environment variable until the test ends.
 void set_variable(const std::string& name, const std::optional<std::string>& value);
 
