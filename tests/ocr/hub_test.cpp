@@ -47,6 +47,10 @@ protected:
                                 {"X-Linked-Size", std::to_string(WEIGHTS.size())},
                                 {"Location", server_.url() + "/storage"}}};
         }
+        // A cache in front of the hub may answer for a missing file with nothing but the status.
+        if (path.filename() == "cached.json") {
+            return {.status = 404};
+        }
         return {.status = 404, .headers = {{"X-Repo-Commit", COMMIT}}};
     }
 
@@ -70,6 +74,7 @@ TEST_F(Hub, FillsTheStandardCacheAndThenDoesWithoutTheHub) {
         auto files = model();
         EXPECT_EQ(files::read(files.get({"config.json"})), SETTINGS);
         EXPECT_EQ(files.find({"optional.json"}), std::nullopt);
+        EXPECT_EQ(files.get({"cached.json", "config.json"}).filename(), "config.json");
         const auto weights = files.get({"weights.safetensors", "weights.bin"});
         EXPECT_EQ(weights, cache_ / "snapshots" / COMMIT / "weights.bin");
         EXPECT_EQ(fs::read_symlink(weights), "../../blobs/" + weights_hash_);

@@ -128,8 +128,10 @@ bool is_hash(std::string_view text) {
 Entry look_up(const std::string& url) {
     const auto reply = head_of(url);
     const auto commit = reply.header("x-repo-commit");
-    if (reply.status == 404 && commit) {
-        return {.commit = hash_in(commit)};
+    // The hub names the commit in its answer for a missing file, where a cache in front of it may say no more than
+    // the status. Another code names a missing repository or revision.
+    if (reply.status == 404 && reply.header("x-error-code").value_or("EntryNotFound") == "EntryNotFound") {
+        return {.commit = commit ? hash_in(commit) : ""};
     }
     if (reply.status >= 400) {
         throw ModelError(fmt::format("the hub answered with status {}", reply.status));

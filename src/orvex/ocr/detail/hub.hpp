@@ -26,6 +26,7 @@ struct Blob {
 };
 
 struct Entry {
+    /// Empty when the hub said only that the file is missing.
     std::string commit;
     /// Nothing when the commit has no such file.
     std::optional<Blob> blob;

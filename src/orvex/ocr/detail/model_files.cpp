@@ -64,12 +64,14 @@ std::optional<fs::path> ModelFiles::fetch(const std::string& name) {
         return std::nullopt;
     }
     const auto entry = hub::look_up(hub::address(repository_, commit_.empty() ? "main" : commit_, name));
-    if (commit_.empty()) {
+    if (commit_.empty() && !entry.commit.empty()) {
         pin(entry.commit);
     }
     if (!entry.blob) {
-        fs::create_directories(absence().parent_path());
-        files::write(absence(), "");
+        if (!commit_.empty()) {
+            fs::create_directories(absence().parent_path());
+            files::write(absence(), "");
+        }
         return std::nullopt;
     }
     hub::download(hub::address(repository_, commit_, name), *entry.blob, cache_ / "blobs" / entry.blob->hash);
