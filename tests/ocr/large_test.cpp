@@ -156,16 +156,5 @@ for filter in 2, 3:
     }
 }
 
-TEST(Large, ReadsALineWithThePublishedWeights) {
-    // A test run is no occasion to download more than a gigabyte.
-    test::set_variable("HF_HUB_OFFLINE", "1");
-    const std::string model = "microsoft/trocr-base-printed";
-    if (!detail::ModelFiles(model, model).find({"model.safetensors", "pytorch_model.bin"})) {
-        GTEST_SKIP() << model << " is not at hand; `read-text --size large --accuracy medium IMAGE` fetches it";
-    }
-    const Page page({"TOTAL AMOUNT DUE TODAY"});
-    EXPECT_EQ(text::trim(Large("printed", "medium").read(page.image)), "TOTAL AMOUNT DUE TODAY");
-}
-
 }  // namespace
 }  // namespace orvex::ocr

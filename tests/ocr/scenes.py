@@ -2,6 +2,7 @@
 
     scenes.py scenes FOLDER        words over photographs; prints the words of each picture
     scenes.py page FILE LINE...    clean print; prints the box of each line
+    scenes.py lines FOLDER         single lines, printed and cut from a scanned page; prints their paths
 """
 
 import json
@@ -57,5 +58,47 @@ def write_page(path, lines):
     return [{"x": 0, "y": 60 * i, "width": 480, "height": 60} for i in range(len(lines))]
 
 
+# Text, font, size, ink and paper. The last two are longer than a reading of 20 tokens.
+PRINTED_LINES = [
+    ("TOTAL AMOUNT DUE TODAY", "DejaVuSans.ttf", 32, "black", "white"),
+    ("Invoice No. 4711, dated 12 March 2025", "DejaVuSerif.ttf", 24, "black", "white"),
+    ("ERROR: disk /dev/sda1 is 98% full", "DejaVuSansMono.ttf", 20, "darkgreen", "white"),
+    ("Keep Calm", "DejaVuSans-Bold.ttf", 44, "white", "firebrick"),
+    ("The committee's findings weren't final.", "DejaVuSerif-Bold.ttf", 18, "dimgray", "ivory"),
+    ("Platform 9, departures at 10:45", "DejaVuSansMono-Bold.ttf", 14, "navy", "lightyellow"),
+    ("the quick brown fox jumps over the lazy dog while the old cat sleeps by the warm fire", "DejaVuSans.ttf", 26,
+     "black", "white"),
+    ("Serial 0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ abcdefghijklmnopqrstuvwxyz 9876543210", "DejaVuSerif.ttf", 16,
+     "black", "gainsboro"),
+]
+SCANNED_PAGE = PHOTOGRAPHS / "imageTextN.png"
+SCANNED_LINES = 5
+
+
+def write_lines(folder):
+    """Returns the paths of the printed lines, then of lines cut from a scanned page."""
+    paths = []
+    for i, (text, font, size, ink, paper) in enumerate(PRINTED_LINES):
+        font = ImageFont.truetype(str(FONTS / font), size)
+        left, top, right, bottom = font.getbbox(text)
+        line = Image.new("RGB", (right - left + size, bottom - top + size // 2), paper)
+        ImageDraw.Draw(line).text((size // 2 - left, size // 4 - top), text, ink, font)
+        paths.append(str(folder / f"printed-{i}.png"))
+        line.save(paths[-1])
+
+    # A line of the page is a run of rows with ink in them; a margin of blank rows goes with it.
+    page = cv2.imread(str(SCANNED_PAGE), cv2.IMREAD_COLOR)
+    inked = (cv2.cvtColor(page, cv2.COLOR_BGR2GRAY) < 128).any(axis=1)
+    edges = numpy.flatnonzero(numpy.diff(inked.astype(numpy.int8)))
+    for i, (top, bottom) in enumerate(zip(edges[0::2] + 1, edges[1::2] + 1)):
+        if i == SCANNED_LINES:
+            break
+        paths.append(str(folder / f"scanned-{i}.png"))
+        cv2.imwrite(paths[-1], page[max(top - 3, 0):bottom + 3])
+    return paths
+
+
 if __name__ == "__main__":
-    print(json.dumps(write_scenes(Path(sys.argv[2])) if sys.argv[1] == "scenes" else write_page(sys.argv[2], sys.argv[3:])))
+    writers = {"scenes": lambda: write_scenes(Path(sys.argv[2])), "page": lambda: write_page(sys.argv[2], sys.argv[3:]),
+               "lines": lambda: write_lines(Path(sys.argv[2]))}
+    print(json.dumps(writers[sys.argv[1]]()))

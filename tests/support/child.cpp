@@ -74,9 +74,9 @@ std::string Child::first_line() const {
     return lines.substr(0, lines.find('\n'));
 }
 
-Finished Child::wait() {
+Finished Child::wait(Seconds patience) {
     int status = 0;
-    if (!eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; })) {
+    if (!eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, patience)) {
         throw Error("the program did not end:\n" + err());
     }
     pid_ = 0;

@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include "support/support.hpp"
+
 namespace orvex::test {
 
 struct Finished {
@@ -34,8 +36,8 @@ public:
     /// Waits for the first line of its output, such as the port that a server was given. Throws if none comes.
     std::string first_line() const;
 
-    /// Waits for its end while this thread's loop runs. Throws if it hangs.
-    Finished wait();
+    /// Waits for its end while this thread's loop runs. Throws if it hangs, which is to say runs past `patience`.
+    Finished wait(Seconds patience = PATIENCE);
 
 private:
     std::filesystem::path folder_;

@@ -106,10 +106,10 @@ std::vector<std::string> list_files(const fs::path& folder) {
     return names;
 }
 
-bool eventually(const std::function<bool()>& condition) {
+bool eventually(const std::function<bool()>& condition, Seconds patience) {
     const auto start = std::chrono::steady_clock::now();
     while (!condition()) {
-        if (std::chrono::steady_clock::now() - start > PATIENCE) {
+        if (std::chrono::steady_clock::now() - start > patience) {
             return false;
         }
         const double clock_speed = Seconds(1) / loop::real_time(Seconds(1));

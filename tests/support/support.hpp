@@ -41,8 +41,8 @@ std::filesystem::path write_file(const std::filesystem::path& path, std::string_
 /// The sorted relative paths of all files below `folder`.
 std::vector<std::string> list_files(const std::filesystem::path& folder);
 
-/// Runs this thread's loop until `condition` holds. False when it still doesn't after PATIENCE.
-[[nodiscard]] bool eventually(const std::function<bool()>& condition);
+/// Runs this thread's loop until `condition` holds. False when it still doesn't after `patience`.
+[[nodiscard]] bool eventually(const std::function<bool()>& condition, Seconds patience = PATIENCE);
 
 /// Matches a callable that throws `E` with a matching message.
 template <typename E>
