@@ -1,7 +1,8 @@
-"""The three OCR readers: against the tesseract program, against each other, and against PyTorch."""
+"""The three OCR readers: against the tesseract program, against each other, and against transformers."""
 
 import json
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -13,19 +14,10 @@ from harness import BIN, ROOT, median_seconds, row
 
 sys.path.append(str(ROOT / "tests" / "ocr"))
 import scenes
-import trocr_reference as trocr
-
-# The dimensions of microsoft/trocr-base-printed.
-BASE = {
-    "encoder": {"model_type": "vit", "hidden_size": 768, "num_hidden_layers": 12, "num_attention_heads": 12,
-                "intermediate_size": 3072, "image_size": 384, "patch_size": 16, "qkv_bias": False},
-    "decoder": {"model_type": "trocr", "vocab_size": 50265, "d_model": 1024, "decoder_layers": 12,
-                "decoder_attention_heads": 16, "decoder_ffn_dim": 4096, "cross_attention_hidden_size": 768},
-}
 
 
-def measure(size, *files, models=ROOT / "build" / "models"):
-    environment = os.environ | {"ORVEX_OCR_MODELS_FOLDER": str(models)}
+def measure(size, *files):
+    environment = os.environ | {"ORVEX_OCR_MODELS_FOLDER": str(ROOT / "build" / "models")}
     return json.loads(subprocess.check_output([BIN / "ocr_bench", size, *files], env=environment))
 
 
@@ -63,26 +55,37 @@ def medium(folder):
         "at most 2.5 times", ratio <= 2.5)
 
 
+def peak_megabytes_and_output(command, environment):
+    """Runs `command` and returns its peak resident memory and its output."""
+    finished = subprocess.run(["/usr/bin/time", "--format", "%M", *command], env=environment, capture_output=True,
+                              text=True, check=True)
+    return int(finished.stderr.splitlines()[-1]) / 1000, finished.stdout
+
+
 def large(folder):
-    home = folder / "microsoft" / "trocr-base-printed"
-    trocr.write_settings(home, config=BASE, preprocessor_config={"size": 384})
-    decode = trocr.write_byte_level_tokenizer(home, BASE["decoder"]["vocab_size"])
-    trocr.torch.manual_seed(1)
-    model = trocr.Reference(BASE).randomize()
-    trocr.save_archive(model.published_tensors(), home)
-    scenes.write_page(folder / "line.png", ["One line of text"])
-    ours = measure("large", folder / "line.png", models=folder)
+    """The published microsoft/trocr-base-printed, beside transformers on the same lines and as many threads."""
+    lines = scenes.write_lines(folder)
+    threads = len(os.sched_getaffinity(0))
+    environment = {name: value for name, value in os.environ.items() if name != "ORVEX_OCR_MODELS_FOLDER"}
+    environment |= {"HF_HUB_CACHE": str(ROOT / "build" / "huggingface"), "OMP_NUM_THREADS": str(threads)}
+    # Both read from the same cache, which the first run fills.
+    our_peak, output = peak_megabytes_and_output([BIN / "ocr_bench", "lines", *lines], environment)
+    ours = json.loads(output)
+    python = ROOT / "build" / "python" / "bin" / "python"
+    their_peak, output = peak_megabytes_and_output(
+        [python, "-B", ROOT / "tests" / "ocr" / "transformers_reading.py", "microsoft/trocr-base-printed", *lines],
+        environment)
+    theirs = json.loads(output)
+    assert ours["result"] == [reading["text"] for reading in theirs]
+    their_seconds = statistics.mean(reading["seconds"] for reading in theirs)
 
-    def read():
-        assert decode(model.generate(trocr.pixel_values(folder / "line.png", 384, Image.BILINEAR))) == ours["result"]
-
-    load = f"import torch; torch.load({str(home / 'pytorch_model.bin')!r})"
-    for measured, seconds, peer in (
-        ("loading a base-sized model", ours["load"], median_seconds(lambda: subprocess.check_call([sys.executable, "-c", load]), 3)),
-        ("a line of 20 tokens", ours["read"], median_seconds(read, 3)),
-    ):
-        row(f"OCR, large reader: {measured}", f"{seconds:.2f} s", f"PyTorch, nothing cached: {peer:.2f} s",
-            f"{peer / seconds:.1f} times as fast", "none")
+    measure = f"OCR, large reader on trocr-base-printed, {threads} threads"
+    ratio = ours["read"] / their_seconds
+    row(f"{measure}: a line, of {len(lines)}", f"{ours['read']:.2f} s", f"transformers: {their_seconds:.2f} s",
+        f"{ratio:.2f}x", "at most 1x", ratio <= 1)
+    ratio = our_peak / their_peak
+    row(f"{measure}: peak memory", f"{our_peak:.0f} MB", f"transformers: {their_peak:.0f} MB", f"{ratio:.2f}x",
+        "at most 1x", ratio <= 1)
 
 
 for benchmark in small, medium, large:
