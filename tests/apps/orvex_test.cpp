@@ -48,6 +48,9 @@ protected:
 };
 
 TEST_F(CommandLine, ANewUserRegistersAMachineAndLeavesAgain) {
+    for (const std::string piped : {"--password-stdin", "--token-stdin"}) {
+        EXPECT_THAT(run({"login", piped}, platform.password() + "\n"), Refused(2, piped + " needs --username"));
+    }
     EXPECT_THAT(run({"machine", "list"}), Refused(1, "Usage: orvex login"));
     EXPECT_THAT(run({"project", "set", "p1"}), Refused(1, "Usage: orvex login"));
 
