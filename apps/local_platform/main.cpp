@@ -1,3 +1,5 @@
+#include <filesystem>
+
 #include <CLI/CLI.hpp>
 
 #include "orvex/base/console.hpp"
@@ -21,6 +23,9 @@ void serve(Options options) {
     if (options.password.empty() && options.token.empty()) {
         throw Error("nobody could log in: set ORVEX_LOCAL_PLATFORM_PASSWORD or ORVEX_LOCAL_PLATFORM_TOKEN");
     }
+    if (!options.folder.empty()) {
+        std::filesystem::create_directories(options.folder);
+    }
     const interrupt::Scope interrupts;
     const LocalPlatform platform(std::move(options));
     console::print_line(platform.url());
@@ -41,8 +46,8 @@ int run(int argc, char** argv) {
         "The password is ORVEX_LOCAL_PLATFORM_PASSWORD. The token is ORVEX_LOCAL_PLATFORM_TOKEN, or made up.");
     parser.add_option("--port", options.port, "0 takes a free one")->capture_default_str();
     parser.add_option("--username", options.username, "The one user")->capture_default_str();
-    parser.add_option("--folder", options.folder, "Holds datasets/, algorithms/, weights/ and images/")
-        ->check(CLI::ExistingDirectory);
+    parser.add_option("--folder", options.folder,
+                      "Holds datasets/, algorithms/, weights/ and images/; made when missing");
     parser.add_flag("--quiet", quiet, "Print the address alone");
     try {
         parser.parse(argc, argv);

@@ -35,6 +35,10 @@ void login(const Arguments& arguments) {
     if (token_is_piped && password_is_piped) {
         throw UsageError("--password-stdin and --token-stdin exclude each other");
     }
+    if ((token_is_piped || password_is_piped) && !arguments.contains("--username")) {
+        // A prompt for the name would take the secret's line from standard input.
+        throw UsageError(std::string(token_is_piped ? "--token-stdin" : "--password-stdin") + " needs --username");
+    }
     authentication::assert_able_to_login();
 
     const auto username =
@@ -75,8 +79,10 @@ std::vector<Command> account_commands() {
     constexpr auto FLAG = Parameter::Kind::FLAG;
     const std::vector<Parameter> credentials{
         {.name = "--username", .help = "The user's name on the platform"},
-        {.name = "--password-stdin", .help = "Read the password from standard input", .kind = FLAG},
-        {.name = "--token-stdin", .help = "Keep a token from standard input, in place of a password", .kind = FLAG},
+        {.name = "--password-stdin", .help = "Read the password from standard input; needs --username", .kind = FLAG},
+        {.name = "--token-stdin",
+         .help = "Keep a token from standard input, in place of a password; needs --username",
+         .kind = FLAG},
     };
     const Parameter key{.name = "KEY", .help = "The project's key", .required = true};
     const Command set{.name = "set", .help = "Choose a project", .parameters = {key}, .run = set_project};

@@ -1,11 +1,14 @@
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 
 #include <CLI/CLI.hpp>
 
 #include "orvex/base/log.hpp"
+#include "orvex/base/settings.hpp"
 #include "orvex/base/text.hpp"
 #include "orvex/loop/interrupt.hpp"
+#include "orvex/platform/connector.hpp"
 
 #include "command.hpp"
 
@@ -65,10 +68,21 @@ void declare(CLI::App& parser, const Command& command) {
     }
 }
 
+/// The local platform also echoes the machine's address. Asking an outside service instead would make a local trial
+/// depend on the world, and on a closed network record no address at all. Runs before any other thread, as setenv
+/// needs.
+void stay_local() {
+    if (connector::is_local() && settings::get("PUBLIC_IP_CHECK_URL").empty() &&
+        ::setenv("ORVEX_PUBLIC_IP_CHECK_URL", (connector::api_base_url() + "/ip/").c_str(), 1) != 0) {
+        throw_errno("setenv");
+    }
+}
+
 int run(int argc, char** argv) {
     CLI::App parser("The machine side of a computer-vision training platform.", "orvex");
     declare(parser, all_commands());
     try {
+        stay_local();
         const interrupt::Scope interrupts;
         parser.parse(argc, argv);
         return 0;

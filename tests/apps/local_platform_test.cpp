@@ -83,8 +83,10 @@ TEST(LocalPlatform, FaultsStrikeInTurnAndItComesBackFromBeingAway) {
 
 TEST(LocalPlatform, TheProgramIsDrivenFromOutsideAndShowsNoSecret) {
     test::set_variable("ORVEX_LOCAL_PLATFORM_PASSWORD", "sesame");
-    test::Child program({test::program("orvex-local-platform"), "--port", "0"});
+    const auto folder = test::scratch() / "my-platform";
+    test::Child program({test::program("orvex-local-platform"), "--port", "0", "--folder", folder});
     const auto url = program.first_line();
+    EXPECT_TRUE(is_directory(folder)) << program.err();
     const std::string token =
         json::parse(call(url + "/auth/login/", "", R"({"username": "demo", "password": "sesame"})").body)["token"];
     const std::string machine =

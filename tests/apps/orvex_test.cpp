@@ -4,6 +4,7 @@
 
 #include "local_platform/local_platform.hpp"
 #include "support/child.hpp"
+#include "support/network.hpp"
 #include "support/support.hpp"
 
 namespace orvex {
@@ -48,6 +49,9 @@ protected:
 };
 
 TEST_F(CommandLine, ANewUserRegistersAMachineAndLeavesAgain) {
+    for (const std::string piped : {"--password-stdin", "--token-stdin"}) {
+        EXPECT_THAT(run({"login", piped}, platform.password() + "\n"), Refused(2, piped + " needs --username"));
+    }
     EXPECT_THAT(run({"machine", "list"}), Refused(1, "Usage: orvex login"));
     EXPECT_THAT(run({"project", "set", "p1"}), Refused(1, "Usage: orvex login"));
 
@@ -71,6 +75,36 @@ TEST_F(CommandLine, ANewUserRegistersAMachineAndLeavesAgain) {
 
     output_of({"logout"});
     EXPECT_THAT(run({"profile"}), Refused(1, "Usage: orvex login"));
+}
+
+TEST_F(CommandLine, WithoutThePlatformsAddressesTheMachineLearnsItsAddressFromTheLocalPlatform) {
+    const test::PrivateNetwork network;
+    if (!network.entered()) {
+        GTEST_SKIP() << "the local platform's own port needs a network of its own, which only root may make";
+    }
+    test::set_variable("ORVEX_API_BASE_URL", std::nullopt);
+    test::set_variable("ORVEX_PUBLIC_IP_CHECK_URL", std::nullopt);
+    const local_platform::LocalPlatform local({.port = 8700});
+    const local_platform::LocalPlatform echo;
+    enter_project(local.token());
+    const auto public_ip_of_registration = [&] {
+        output_of({"machine", "register"});
+        return local.requests("/register/").back().data["specifications"]["public_ip"];
+    };
+
+    EXPECT_EQ(public_ip_of_registration(), "127.0.0.1");
+    EXPECT_EQ(local.requests("/ip/").size(), 1);
+
+    test::set_variable("ORVEX_PUBLIC_IP_CHECK_URL", echo.url() + "/ip/");
+    EXPECT_EQ(public_ip_of_registration(), "127.0.0.1");
+    EXPECT_EQ(echo.requests("/ip/").size(), 1);
+
+    // Nothing outside answers in here, so the echo service of a platform that is named is out of reach.
+    test::set_variable("ORVEX_PUBLIC_IP_CHECK_URL", std::nullopt);
+    test::set_variable("ORVEX_API_BASE_URL", local.url());
+    test::set_variable("ORVEX_WS_API_BASE_URL", local.ws_url());
+    EXPECT_EQ(public_ip_of_registration(), nullptr);
+    EXPECT_EQ(local.requests("/ip/").size(), 1);
 }
 
 TEST_F(CommandLine, ATerminalPromptsForTheCredentialsAndHidesThePassword) {

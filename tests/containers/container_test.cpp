@@ -1,14 +1,20 @@
 #include "orvex/containers/container.hpp"
 
 #include <fmt/core.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include "orvex/base/file_descriptor.hpp"
 
 #include "support/docker.hpp"
 
 namespace orvex::container {
 namespace {
 
+using testing::AllOf;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::Not;
 
 struct Containers : test::DockerTest {
     static void import_script(const std::string& name, const std::string& script) {
@@ -89,11 +95,29 @@ TEST_F(Containers, ThatAreNotDetachedAreWaitedFor) {
                 test::throws<docker::EngineError>(HasSubstr("ended with status 1")));
 }
 
-TEST(Engine, OutOfReachIsNotAMissingContainer) {
-    test::set_variable("DOCKER_HOST", "unix:///absent");
-    const auto out_of_reach = test::throws<docker::EngineError>(HasSubstr("unix:///absent can't be reached"));
-    EXPECT_THAT([] { kill_algorithm("any"); }, out_of_reach);
-    EXPECT_THAT([] { run_algorithm("any", {}, "", {}); }, out_of_reach);
+/// A socket file that nobody listens on, as a stopped engine leaves behind.
+std::string abandoned_socket() {
+    const auto path = test::scratch() / "engine.sock";
+    sockaddr_un address{.sun_family = AF_UNIX};
+    path.string().copy(address.sun_path, sizeof address.sun_path - 1);
+    const FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0), "socket");
+    if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        throw_errno("bind");
+    }
+    return path;
+}
+
+TEST(Engine, OutOfReachIsNotAMissingContainerAndNamesItsSocket) {
+    for (const auto& [socket, reason] : {std::pair<std::string, std::string>{"/absent", "No such file or directory"},
+                                         {abandoned_socket(), "Connection refused"}}) {
+        test::set_variable("DOCKER_HOST", "unix://" + socket);
+        const auto out_of_reach = test::throws<docker::EngineError>(
+            AllOf(HasSubstr(fmt::format("unix://{0} can't be reached: couldn't connect to the socket {0}: {1}", socket,
+                                        reason)),
+                  Not(HasSubstr("port 80"))));
+        EXPECT_THAT([] { kill_algorithm("any"); }, out_of_reach);
+        EXPECT_THAT([] { run_algorithm("any", {}, "", {}); }, out_of_reach);
+    }
 }
 
 }  // namespace

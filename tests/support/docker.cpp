@@ -2,9 +2,6 @@
 
 #include <csignal>
 
-#include <fcntl.h>
-#include <sched.h>
-
 #include "orvex/base/text.hpp"
 
 namespace orvex::test {
@@ -14,7 +11,6 @@ namespace {
 // own storage driver, and falls back on plain copies where the kernel has no overlay.
 constexpr auto START_ENGINE = R"(
 PATH=$PATH:/usr/sbin:/sbin
-ip link set lo up
 for folder in /run /etc/docker /opt; do [ ! -d $folder ] || mount -t tmpfs tmpfs $folder; done
 exec dockerd --data-root "$1/data" --host "unix://$1/socket" --pidfile /run/docker.pid --log-level warn \
     --iptables=false --ip-masq=false --shutdown-timeout 0)";
@@ -37,11 +33,9 @@ std::string output_of(const std::vector<std::string>& command) {
 }  // namespace
 
 void DockerTest::SetUp() {
-    FileDescriptor network(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
-    if (::unshare(CLONE_NEWNET) != 0) {
+    if (!network_.emplace().entered()) {
         GTEST_SKIP() << "a container engine needs namespaces of its own, which only root may make";
     }
-    original_network_ = std::move(network);
 
     const auto folder = scratch() / "engine";
     std::filesystem::create_directory(folder);
@@ -55,14 +49,11 @@ void DockerTest::SetUp() {
 }
 
 void DockerTest::TearDown() {
-    if (!original_network_) {
-        return;
-    }
     if (engine_) {
         ::kill(-engine_->pid(), SIGTERM);  // An orderly end also removes the containers' control groups.
         engine_->wait();
     }
-    ASSERT_EQ(::setns(original_network_.get(), CLONE_NEWNET), 0);
+    network_.reset();
 }
 
 std::string DockerTest::docker(std::vector<std::string> arguments) {

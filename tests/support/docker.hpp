@@ -4,9 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "orvex/base/file_descriptor.hpp"
-
 #include "support/child.hpp"
+#include "support/network.hpp"
 #include "support/support.hpp"
 
 namespace orvex::test {
@@ -28,7 +27,7 @@ protected:
                              const std::vector<std::string>& instructions);
 
 private:
-    FileDescriptor original_network_;
+    std::optional<PrivateNetwork> network_;
     std::optional<Child> engine_;
 };
 

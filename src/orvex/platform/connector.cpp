@@ -14,6 +14,10 @@ std::string ws_api_base_url() {
     return settings::get("WS_API_BASE_URL", "ws://127.0.0.1:8700");
 }
 
+bool is_local() {
+    return settings::get("API_BASE_URL").empty() && settings::get("WS_API_BASE_URL").empty();
+}
+
 std::string path(std::initializer_list<std::string> pieces) {
     std::string result = "/";
     for (const auto& piece : pieces) {

@@ -19,6 +19,9 @@ struct RequestError : Error {
 std::string api_base_url();
 std::string ws_api_base_url();
 
+/// True when neither address is set, and so the platform is the local one.
+bool is_local();
+
 /// The path made of `pieces`: {"tasks", "7"} gives "/tasks/7/". Pieces go in as they stand, unescaped: the
 /// platform issues these identifiers and may rely on getting them back so.
 std::string path(std::initializer_list<std::string> pieces);

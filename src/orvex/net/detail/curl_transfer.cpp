@@ -1,6 +1,7 @@
 #include "orvex/net/detail/curl_transfer.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include <fmt/core.h>
@@ -238,7 +239,7 @@ void CurlTransfer::end(CURLcode result) {
     if (std::exchange(ended_, true)) {
         return;
     }
-    const std::string reason = error_text_[0] != '\0' ? error_text_.data() : curl_easy_strerror(result);
+    const auto reason = reason_of(result);
     if (result == CURLE_OK) {
         has_head_ = true;
     } else if (result == CURLE_URL_MALFORMAT || result == CURLE_UNSUPPORTED_PROTOCOL) {
@@ -247,6 +248,17 @@ void CurlTransfer::end(CURLcode result) {
         failure_ = std::make_exception_ptr(TransferError(reason));
     }
     wake();
+}
+
+std::string CurlTransfer::reason_of(CURLcode result) const {
+    long os_error = 0;
+    if (result == CURLE_COULDNT_CONNECT && !call_.unix_socket.empty() &&
+        curl_easy_getinfo(handle(), CURLINFO_OS_ERRNO, &os_error) == CURLE_OK && os_error != 0) {
+        // curl would name the host and port of the address, which over a socket file are only placeholders.
+        return fmt::format("couldn't connect to the socket {}: {}", call_.unix_socket.string(),
+                           std::strerror(static_cast<int>(os_error)));
+    }
+    return error_text_[0] != '\0' ? error_text_.data() : curl_easy_strerror(result);
 }
 
 void CurlTransfer::fail(const std::string& reason) {

@@ -65,6 +65,7 @@ private:
 
     void take_header_line(std::string_view line);
     bool has_news(bool for_head) const;
+    std::string reason_of(CURLcode result) const;
     void require_head() const;
 
     std::shared_ptr<CurlMulti> multi_;
