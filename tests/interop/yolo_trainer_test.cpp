@@ -50,6 +50,9 @@ const std::vector<Picture> PICTURES{
 
 constexpr std::array SPLITS{"train", "valid", "test"};
 
+/// An epoch on these pictures takes seconds, but starting torch and Ultralytics on a busy machine can take minutes.
+constexpr Seconds TRAINING_PATIENCE{180};
+
 cv::Point centre(const cv::Rect& box) {
     return (box.tl() + box.br()) / 2;
 }
@@ -143,8 +146,9 @@ protected:
         const auto translated = test::run({test::program("orvex"), "dataset", "translate", "--input", pulled_,
                                            "--output", layout, "--format", format});
         EXPECT_EQ(translated.status, 0) << translated.err;
-        return test::run({*python_, test::source_file("tests/interop/yolo_trainer_peer.py"), model,
-                          layout / "configuration.yaml", test::scratch() / "trainer"});
+        return test::Child({*python_, test::source_file("tests/interop/yolo_trainer_peer.py"), model,
+                            layout / "configuration.yaml", test::scratch() / "trainer"})
+            .wait(TRAINING_PATIENCE);
     }
 
     std::optional<std::string> python_;
