@@ -69,6 +69,23 @@ TEST(HttpRequest, FailsOrRetriesWhileThePlatformGivesNoWholeReply) {
     EXPECT_THAT(log.lines(), ElementsAre(line, line));
 }
 
+TEST(HttpRequest, RepeatsTheStatusesItIsToldToAndReturnsTheNextReply) {
+    loop::set_clock_speed(1000);
+    const test::LogCapture log;
+    const std::vector statuses{503, 429, 400, 503};
+    std::size_t replies = 0;
+    const net::BackgroundServer server(
+        [&](net::Exchange& exchange) { return exchange.respond({.status = statuses.at(replies++)}); });
+    const auto passing = [](int status) { return status >= 500 || status == 429; };
+
+    EXPECT_EQ(HttpRequest(server.url(), {.retry_statuses = passing}).get().status_code, 503) << "without retry";
+    EXPECT_EQ(
+        HttpRequest(server.url(), {.retry = true, .retry_statuses = passing, .name = "the call"}).get().status_code,
+        400);
+    EXPECT_THAT(log.lines(),
+                ElementsAre("error: the platform answered the call with status 429. Retrying in 5 seconds..."));
+}
+
 TEST(HttpRequest, AnInterruptEndsTheRetries) {
     const net::BackgroundServer server([](net::Exchange&) -> Task<> { co_return; });
     std::string logged;

@@ -41,19 +41,28 @@ HttpRequest::HttpRequest(std::string url, RequestOptions options)
             .limits = options.limits,
             .follow_redirects = options.follow_redirects},
       retry_(options.retry),
-      retry_interval_(options.retry_interval) {}
+      retry_interval_(options.retry_interval),
+      retry_statuses_(std::move(options.retry_statuses)),
+      name_(options.name.empty() ? call_.url : std::move(options.name)) {}
 
 Reply HttpRequest::send(const std::string& method) {
     call_.method = method;
-    while (retry_) {
+    while (true) {
         try {
-            return attempt();
+            auto reply = attempt();
+            if (!retry_ || !retry_statuses_ || !retry_statuses_(reply.status_code)) {
+                return reply;
+            }
+            log::error(fmt::format("the platform answered {} with status {}. Retrying in {} seconds...", name_,
+                                   reply.status_code, retry_interval_.count()));
         } catch (const std::exception&) {
+            if (!retry_) {
+                throw;
+            }
             log::error(fmt::format("connection error. Retrying in {} seconds...", retry_interval_.count()));
         }
         loop::pause(retry_interval_);
     }
-    return attempt();
 }
 
 Reply HttpRequest::attempt() {

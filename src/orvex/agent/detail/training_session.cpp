@@ -217,12 +217,12 @@ Task<> TrainingSession::run_training(TrainingPlan plan, std::string channel_name
     }
 }
 
-http::HttpRequest TrainingSession::notice(const std::string& name, Json body) const {
+http::HttpRequest TrainingSession::notice(const std::string& name, Json body, http::RequestOptions options) const {
     const auto project = json::to_text(setup().project_id);
     const auto key = json::to_text(setup().key);
     const auto experiment = json::to_text(experiment_id());
     return connector::request({"projects", project, "training/sessions", key, "experiments", experiment, name},
-                              std::move(body));
+                              std::move(body), std::move(options));
 }
 
 void TrainingSession::post_notice(const std::string& name) const {
@@ -230,16 +230,10 @@ void TrainingSession::post_notice(const std::string& name) const {
 }
 
 void TrainingSession::deliver_notice(const std::string& name, Json body) const {
-    auto request = notice(name, std::move(body));
-    for (auto reply = request.post(); reply.status_code >= 400; reply = request.post()) {
-        if (!is_passing_trouble(reply.status_code)) {
-            log::dated_error(fmt::format("the platform refused {} with status {}: {}", name, reply.status_code,
-                                         json::dump(reply.data)));
-            return;
-        }
-        log::error(fmt::format("the platform answered {} with status {}. Retrying in {} seconds...", name,
-                               reply.status_code, http::RETRY_INTERVAL.count()));
-        loop::pause(http::RETRY_INTERVAL);
+    const auto reply = notice(name, std::move(body), {.retry_statuses = is_passing_trouble, .name = name}).post();
+    if (reply.status_code >= 400) {
+        log::dated_error(
+            fmt::format("the platform refused {} with status {}: {}", name, reply.status_code, json::dump(reply.data)));
     }
 }
 

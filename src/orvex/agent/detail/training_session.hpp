@@ -69,7 +69,8 @@ private:
 
     Task<> prepare(const TrainingPlan& plan, Remote requester);
     Task<> run_training(TrainingPlan plan, std::string channel_name);
-    http::HttpRequest notice(const std::string& name, Json body = Json::object()) const;
+    http::HttpRequest notice(const std::string& name, Json body = Json::object(),
+                             http::RequestOptions options = {}) const;
     void post_notice(const std::string& name) const;
     /// A notice whose body would be lost with it is repeated while the platform can't take it.
     void deliver_notice(const std::string& name, Json body) const;
