@@ -10,6 +10,16 @@ namespace {
 /// Ends the start of a session that was stopped meanwhile. That is no failure, so it is no `std::exception`.
 struct Stopped {};
 
+bool is_logged(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const LoggedFailure&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 Task<> keeping_alive([[maybe_unused]] std::shared_ptr<MachineSession> session, Task<> work) {
     co_await work;
 }
@@ -67,7 +77,9 @@ Task<> MachineSession::report_failed_start(std::exception_ptr failure, std::stri
 }
 
 Task<> MachineSession::report(std::exception_ptr failure, std::string channel_name) const {
-    log::dated_error(describe(failure));
+    if (!is_logged(failure)) {
+        log::dated_error(describe(failure));
+    }
     co_await callbacks().send_error(message_of(failure), std::move(channel_name));
 }
 

@@ -61,6 +61,11 @@ std::exception_ptr failure_of(std::invocable auto&& step) {
 /// Runs a step whose failure must not hold up the steps after it, and logs that failure.
 void attempt(std::string_view purpose, const std::function<void()>& step);
 
+/// A failure that was logged where it happened: `report` only passes it on.
+struct LoggedFailure : Error {
+    using Error::Error;
+};
+
 /// What all sessions share: a start that a stop can cut short, the senders, and the algorithm with its client. A
 /// session serves one START. It lives on the loop's thread, and whoever awaits one of its operations keeps it alive.
 class MachineSession : public std::enable_shared_from_this<MachineSession> {
@@ -96,7 +101,7 @@ protected:
 
     virtual Task<> report_failed_start(std::exception_ptr failure, std::string channel_name);
 
-    /// Logs the failure and sends it as an error notification.
+    /// Logs the failure, unless it is a LoggedFailure, and sends it as an error notification.
     Task<> report(std::exception_ptr failure, std::string channel_name) const;
 
     void leave_if_stopped() const;

@@ -54,6 +54,13 @@ Json with_items(Json mapping, const Json& items) {
     return mapping;
 }
 
+/// A cloud machine deletes itself.
+void delete_cloud_machine() {
+    if (system::is_inside_gcloud_vm()) {
+        system::delete_gcloud_vm();
+    }
+}
+
 std::string label_format_of(const std::string& algorithm_name) {
     const auto record = algorithms::get(algorithm_name);
     if (!record) {
@@ -87,6 +94,18 @@ void train_until_done_or_stopped(RawCodeAlgorithm& algorithm, const TrainingRequ
         algorithm.train(request);
     } catch (const TrainingStopped&) {
         // The platform gets the finished notice after a STOP, however soon the training gives way.
+    }
+}
+
+bool unless_interrupted(const std::function<void()>& step) {
+    try {
+        step();
+        return true;
+    } catch (const KeyboardInterrupt&) {
+        if (interrupt::terminating()) {
+            throw;
+        }
+        return false;
     }
 }
 
@@ -124,9 +143,9 @@ void TrainingSession::notify_experiment_finished() const {
     }
 }
 
-std::string TrainingSession::handle_training_failure(const std::exception& failure,
-                                                     const std::function<void()>& close_logger) {
-    auto message = text::to_valid_utf8(failure.what());
+std::exception_ptr TrainingSession::handle_training_failure(const std::exception& failure,
+                                                            const std::function<void()>& close_logger) {
+    const auto message = text::to_valid_utf8(failure.what());
     log::error(message);
     if (is_out_of_memory(message)) {
         attempt("recover from running out of memory", [&] {
@@ -136,17 +155,7 @@ std::string TrainingSession::handle_training_failure(const std::exception& failu
             client_->close();
         });
     }
-    return message;
-}
-
-Task<> TrainingSession::report_training_failure(std::string message, std::string channel_name) const {
-    co_await callbacks().send_error(std::move(message), std::move(channel_name));
-}
-
-void TrainingSession::delete_cloud_machine() {
-    if (system::is_inside_gcloud_vm()) {
-        system::delete_gcloud_vm();
-    }
+    return std::make_exception_ptr(LoggedFailure(message));
 }
 
 const Json& TrainingSession::experiment_id() const {
@@ -203,17 +212,11 @@ Task<> TrainingSession::prepare(const TrainingPlan& plan, Remote requester) {
 }
 
 Task<> TrainingSession::run_training(TrainingPlan plan, std::string channel_name) {
-    std::exception_ptr failure;
-    try {
-        failure = co_await loop::failure_of(start_training(std::move(plan), channel_name));
-    } catch (const KeyboardInterrupt&) {
-        // Ctrl-C was meant for the training, and the machine goes on listening. A supervisor means the machine.
-        if (interrupt::terminating()) {
-            throw;
-        }
-    }
-    if (failure) {
+    if (const auto failure = co_await loop::failure_of(start_training(std::move(plan)))) {
         co_await report(failure, std::move(channel_name));
+    }
+    if (cloud_machine_left_) {
+        delete_cloud_machine();
     }
 }
 
