@@ -53,7 +53,8 @@ struct RequestOptions {
     /// Log each failed attempt and repeat it, without limit.
     bool retry = false;
     Seconds retry_interval = RETRY_INTERVAL;
-    /// With retry, a reply whose status this picks is repeated too, as an answer to `name` in the log.
+    /// With retry, a reply whose status this picks is repeated too, as an answer to `name` in the log. During a
+    /// farewell, the reply that comes once its time is nearly up is returned, whatever its status.
     std::function<bool(int status_code)> retry_statuses;
     /// How the log names the call; its address when left empty.
     std::string name;
@@ -76,7 +77,8 @@ public:
     explicit HttpRequest(std::string url, RequestOptions options = {});
 
     /// Block until a reply has come, whatever its status, but for those that `retry_statuses` repeats. Without retry
-    /// they throw HttpConnectionException; with or without, an interrupt ends them at once.
+    /// they throw HttpConnectionException; with or without, an interrupt ends them at once. During a farewell, no
+    /// attempt outlasts its deadline, and retrying gives up before it with farewell::TimeUp.
     Reply get() { return send("GET"); }
     Reply post() { return send("POST"); }
 
@@ -89,6 +91,7 @@ private:
     Reply attempt();
 
     net::HttpCall call_;
+    net::HttpLimits limits_;
     bool retry_;
     Seconds retry_interval_;
     std::function<bool(int status_code)> retry_statuses_;

@@ -6,6 +6,7 @@
 #include "orvex/loop/interrupt.hpp"
 #include "orvex/platform/constants.hpp"
 #include "orvex/system/system.hpp"
+#include "orvex/transport/farewell.hpp"
 
 namespace orvex::machines::detail {
 namespace {
@@ -105,7 +106,9 @@ Task<> ObjectDetectionTrainingSession::flush_metrics() {
         try {
             co_return send_logger_metrics();
         } catch (const KeyboardInterrupt&) {
-            interrupt::request();  // It is meant for the machine, whose last act is to post these records.
+            // It is meant for the machine, whose last act is to post these records.
+            farewell::begin();
+            interrupt::request();
         }
         co_await loop::sleep(Seconds::zero());
     }

@@ -1,6 +1,7 @@
 #include "orvex/agent/detail/ocr_training_session.hpp"
 
 #include "orvex/platform/constants.hpp"
+#include "orvex/transport/farewell.hpp"
 
 namespace orvex::machines::detail {
 
@@ -41,6 +42,8 @@ Task<> OCRTrainingSession::train(RawCodeAlgorithm& algorithm, std::shared_ptr<OC
         notify_experiment_finished();
         leave_cloud_machine();
     } catch (const KeyboardInterrupt&) {
+        // It is meant for the machine, which is ending: these are the first of its last words.
+        farewell::begin();
         close_logger();
         throw;
     } catch (const std::exception& error) {

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "orvex/base/log.hpp"
+#include "orvex/transport/farewell.hpp"
 
 namespace orvex::machines::detail {
 namespace {
@@ -32,9 +33,21 @@ AlgorithmChoice read_algorithm_choice(const Json& session_args) {
             .version = json::to_text(json::at(algorithm, "version_path_name"))};
 }
 
+void log_failure(std::string_view purpose, const std::exception_ptr& failure) {
+    log::dated_error(fmt::format("couldn't {}: {}", purpose, describe(failure)));
+}
+
 void attempt(std::string_view purpose, const std::function<void()>& step) {
     if (const auto failure = failure_of(step)) {
-        log::dated_error(fmt::format("couldn't {}: {}", purpose, describe(failure)));
+        log_failure(purpose, failure);
+    }
+}
+
+void unless_time_is_up(std::string_view purpose, const std::function<void()>& step) {
+    try {
+        step();
+    } catch (const farewell::TimeUp&) {
+        log_failure(purpose, std::current_exception());
     }
 }
 

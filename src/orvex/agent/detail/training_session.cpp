@@ -115,7 +115,7 @@ TrainingSession::TrainingSession(SessionSetup setup, Subfield subfield)
 Task<> TrainingSession::stop(std::string /*channel_name*/) {
     wind_down();
     callbacks().session_stopped_callback();
-    post_notice("stopped");
+    unless_time_is_up("post the stopped notice", [this] { post_notice("stopped"); });
     co_return;
 }
 
