@@ -324,6 +324,8 @@ TEST_F(Training, TheProgramSendsTheLastRecordsAndWaitsForTheTrainingWhenInterrup
     expect_every_record();
     release("unload");
     EXPECT_EQ(program.wait().status, 0);
+    EXPECT_THAT(without_metrics(lines()), ElementsAre("POST stopped/"))
+        << "a training that an interrupt ends isn't finished";
 }
 
 TEST_F(Training, AnInterruptEndsTheProgramInTimeWhenThePlatformIsGone) {
