@@ -3,6 +3,7 @@
 #include "orvex/agent/machine_client.hpp"
 #include "orvex/data/config.hpp"
 #include "orvex/data/user_auth.hpp"
+#include "orvex/transport/farewell.hpp"
 
 #include "session_fixture.hpp"
 #include "support/child.hpp"
@@ -11,6 +12,7 @@ namespace orvex::machines {
 namespace {
 
 using namespace testing;
+using namespace std::string_literals;
 
 const std::string STATUS_POSTS = "/inference/sessions/k/status/set/";
 const std::string NOT_STARTED =
@@ -233,6 +235,22 @@ TEST_F(Inference, AfterADroppedLinkOnlyALivingSessionRestatesItself) {
         heard("connected");
         EXPECT_THAT(aftermath(), IsEmpty());
     });
+}
+
+TEST_F(Inference, AnInterruptEndsTheProgramInTimeWhenThePlatformIsGone) {
+    test::Child serving({test::program("orvex"), "machine", "connect", machine});
+    heard("connected");
+    become_ready();
+    platform.set_away(true);
+    serving.signal(SIGINT);
+    const auto signalled = std::chrono::steady_clock::now();
+    const auto finished = serving.wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, farewell::LIMIT + Seconds(2));
+    EXPECT_EQ(finished.status, 0);
+    for (const auto* undelivered :
+         {"post the session's status STOPPING", "post the session's status OFF", "send ENDED"}) {
+        EXPECT_THAT(finished.err, HasSubstr("couldn't "s + undelivered + ": the platform could not be reached"));
+    }
 }
 
 TEST_F(Inference, TheProgramEndsWellOnEitherSignalAndNeedsALogin) {

@@ -5,6 +5,7 @@
 
 #include "orvex/data/config.hpp"
 #include "orvex/io/files.hpp"
+#include "orvex/transport/farewell.hpp"
 
 #include "session_fixture.hpp"
 #include "support/child.hpp"
@@ -323,6 +324,27 @@ TEST_F(Training, TheProgramSendsTheLastRecordsAndWaitsForTheTrainingWhenInterrup
     expect_every_record();
     release("unload");
     EXPECT_EQ(program.wait().status, 0);
+    EXPECT_THAT(without_metrics(lines()), ElementsAre("POST stopped/"))
+        << "a training that an interrupt ends isn't finished";
+}
+
+TEST_F(Training, AnInterruptEndsTheProgramInTimeWhenThePlatformIsGone) {
+    args["update_interval"] = 3600;
+    hold("trained");
+    test::Child program({test::program("orvex"), "machine", "connect", machine});
+    heard("connected");
+    begin_training();
+    await_call("trained");
+    platform.set_away(true);
+    program.signal(SIGINT);
+    const auto signalled = std::chrono::steady_clock::now();
+    release("trained");
+    const auto finished = program.wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, farewell::LIMIT + Seconds(2));
+    EXPECT_EQ(finished.status, 0);
+    for (const auto* undelivered : {"post the stopped notice", "post the training's metrics"}) {
+        EXPECT_THAT(finished.err, HasSubstr("couldn't "s + undelivered + ": the platform could not be reached"));
+    }
 }
 
 TEST_F(Training, AnInterruptDuringAPostLosesNoRecord) {

@@ -1,6 +1,7 @@
 #include "orvex/data/user_auth.hpp"
 #include "orvex/loop/interrupt.hpp"
 #include "orvex/net/server.hpp"
+#include "orvex/transport/farewell.hpp"
 #include "orvex/transport/http.hpp"
 
 #include "support/support.hpp"
@@ -69,6 +70,23 @@ TEST(HttpRequest, FailsOrRetriesWhileThePlatformGivesNoWholeReply) {
     EXPECT_THAT(log.lines(), ElementsAre(line, line));
 }
 
+TEST(HttpRequest, RepeatsTheStatusesItIsToldToAndReturnsTheNextReply) {
+    loop::set_clock_speed(1000);
+    const test::LogCapture log;
+    const std::vector statuses{503, 429, 400, 503};
+    std::size_t replies = 0;
+    const net::BackgroundServer server(
+        [&](net::Exchange& exchange) { return exchange.respond({.status = statuses.at(replies++)}); });
+    const auto passing = [](int status) { return status >= 500 || status == 429; };
+
+    EXPECT_EQ(HttpRequest(server.url(), {.retry_statuses = passing}).get().status_code, 503) << "without retry";
+    EXPECT_EQ(
+        HttpRequest(server.url(), {.retry = true, .retry_statuses = passing, .name = "the call"}).get().status_code,
+        400);
+    EXPECT_THAT(log.lines(),
+                ElementsAre("error: the platform answered the call with status 429. Retrying in 5 seconds..."));
+}
+
 TEST(HttpRequest, AnInterruptEndsTheRetries) {
     const net::BackgroundServer server([](net::Exchange&) -> Task<> { co_return; });
     std::string logged;
@@ -79,6 +97,29 @@ TEST(HttpRequest, AnInterruptEndsTheRetries) {
     EXPECT_THROW(HttpRequest(server.url(), {.retry = true}).post(), KeyboardInterrupt);
     log::set_sink(previous);
     EXPECT_EQ(logged, "connection error. Retrying in 5 seconds...");
+}
+
+TEST(HttpRequest, AFarewellEndsTheRetriesAndTheAttemptsAtItsDeadline) {
+    const auto closed_port = [] { return net::BackgroundServer(echo).url(); }();
+    const net::BackgroundServer silent([](net::Exchange&) -> Task<> { return loop::suspend([](loop::Waker) {}); });
+    const net::BackgroundServer busy([](net::Exchange& exchange) { return exchange.respond({.status = 503}); });
+    constexpr Seconds LIMIT{1};
+
+    for (const auto& url : {closed_port, silent.url(), busy.url()}) {
+        const farewell::Scope farewell(LIMIT);
+        HttpRequest request(
+            url, {.retry = true, .retry_interval = Seconds(0.1), .retry_statuses = [](int) { return true; }});
+        farewell::begin();
+        const auto start = std::chrono::steady_clock::now();
+        if (url == busy.url()) {
+            EXPECT_EQ(request.post().status_code, 503) << "the last reply";
+        } else {
+            EXPECT_THAT([&] { request.post(); }, test::throws<farewell::TimeUp>()) << url;
+        }
+        const Seconds spent = std::chrono::steady_clock::now() - start;
+        EXPECT_GT(spent, LIMIT * 0.8) << url;
+        EXPECT_LT(spent, LIMIT * 1.5) << url;
+    }
 }
 
 }  // namespace

@@ -63,6 +63,7 @@ void MachineClient::listen() {
     try {
         loop::run_until_complete(ws_->recieve());
     } catch (const KeyboardInterrupt&) {
+        farewell::begin();
         if (const auto session = current_->session) {
             loop::run_until_complete(session->stop({}));
         }

@@ -5,6 +5,7 @@
 
 #include "orvex/agent/messages.hpp"
 #include "orvex/loop/task.hpp"
+#include "orvex/transport/farewell.hpp"
 
 namespace orvex::websocket {
 class AsyncWebsocketClient;
@@ -41,7 +42,9 @@ public:
     void connect();
 
     /// Serves the platform's commands until an interrupt, then stops the session, if there is one, and returns. What
-    /// that session still has on the loop stays there: cancelling it sends a training's last metrics.
+    /// that session still has on the loop stays there: cancelling it sends a training's last metrics. From the
+    /// interrupt on, and for as long as the client exists, calls to a platform that doesn't answer give up after
+    /// farewell::LIMIT; what they couldn't deliver is logged.
     void listen();
 
     /// From when a session is ready until it is over.
@@ -58,6 +61,8 @@ private:
     detail::SessionCallbacks callbacks_for(const std::weak_ptr<Current>& place) const;
     Task<> refuse(std::string reason, std::string channel_name);
 
+    /// Outlives the rest, whose last words it bounds.
+    farewell::Scope farewell_;
     std::shared_ptr<websocket::AsyncWebsocketClient> ws_;
     std::shared_ptr<Current> current_;
     std::shared_ptr<detail::TrainingThreads> training_threads_;

@@ -26,9 +26,11 @@ std::string path(std::initializer_list<std::string> pieces) {
     return result;
 }
 
-http::HttpRequest request(std::initializer_list<std::string> pieces, Json data) {
-    return http::HttpRequest(api_base_url() + path(pieces),
-                             {.data = std::move(data), .with_auth = true, .retry = true});
+http::HttpRequest request(std::initializer_list<std::string> pieces, Json data, http::RequestOptions options) {
+    options.data = std::move(data);
+    options.with_auth = true;
+    options.retry = true;
+    return http::HttpRequest(api_base_url() + path(pieces), std::move(options));
 }
 
 void raise_request_errors_if_present(int status_code, const Json& response_data) {

@@ -26,8 +26,10 @@ bool is_local();
 /// platform issues these identifiers and may rely on getting them back so.
 std::string path(std::initializer_list<std::string> pieces);
 
-/// A request for `path(pieces)` in the usual manner: with credentials, and repeated until a reply comes.
-http::HttpRequest request(std::initializer_list<std::string> pieces, Json data = Json::object());
+/// A request for `path(pieces)` in the usual manner: with credentials, and repeated until a reply comes. The other
+/// `options` stand.
+http::HttpRequest request(std::initializer_list<std::string> pieces, Json data = Json::object(),
+                          http::RequestOptions options = {});
 
 /// Throws RequestError for a status of 400 or more.
 void raise_request_errors_if_present(int status_code, const Json& response_data);

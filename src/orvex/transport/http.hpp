@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -52,6 +53,11 @@ struct RequestOptions {
     /// Log each failed attempt and repeat it, without limit.
     bool retry = false;
     Seconds retry_interval = RETRY_INTERVAL;
+    /// With retry, a reply whose status this picks is repeated too, as an answer to `name` in the log. During a
+    /// farewell, the reply that comes once its time is nearly up is returned, whatever its status.
+    std::function<bool(int status_code)> retry_statuses;
+    /// How the log names the call; its address when left empty.
+    std::string name;
     net::HttpLimits limits;
     /// A redirect takes the body along, wherever it leads. Without this it is a reply like any other.
     bool follow_redirects = true;
@@ -70,8 +76,9 @@ public:
     /// With credentials and no account, throws the AssertionError "you are not logged in".
     explicit HttpRequest(std::string url, RequestOptions options = {});
 
-    /// Block until a reply has come, whatever its status. Without retry they throw HttpConnectionException; with or
-    /// without, an interrupt ends them at once.
+    /// Block until a reply has come, whatever its status, but for those that `retry_statuses` repeats. Without retry
+    /// they throw HttpConnectionException; with or without, an interrupt ends them at once. During a farewell, no
+    /// attempt outlasts its deadline, and retrying gives up before it with farewell::TimeUp.
     Reply get() { return send("GET"); }
     Reply post() { return send("POST"); }
 
@@ -84,8 +91,11 @@ private:
     Reply attempt();
 
     net::HttpCall call_;
+    net::HttpLimits limits_;
     bool retry_;
     Seconds retry_interval_;
+    std::function<bool(int status_code)> retry_statuses_;
+    std::string name_;
     net::HttpClient pool_;
 };
 

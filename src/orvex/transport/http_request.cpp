@@ -5,6 +5,7 @@
 #include "orvex/base/log.hpp"
 #include "orvex/base/text.hpp"
 #include "orvex/data/user_auth.hpp"
+#include "orvex/transport/farewell.hpp"
 #include "orvex/transport/http.hpp"
 
 namespace orvex::http {
@@ -38,25 +39,45 @@ HttpRequest::HttpRequest(std::string url, RequestOptions options)
     : call_{.url = std::move(url),
             .headers = headers_for(options),
             .body = json::dump(options.data),
-            .limits = options.limits,
             .follow_redirects = options.follow_redirects},
+      limits_(options.limits),
       retry_(options.retry),
-      retry_interval_(options.retry_interval) {}
+      retry_interval_(options.retry_interval),
+      retry_statuses_(std::move(options.retry_statuses)),
+      name_(options.name.empty() ? call_.url : std::move(options.name)) {}
 
 Reply HttpRequest::send(const std::string& method) {
     call_.method = method;
-    while (retry_) {
+    while (true) {
         try {
-            return attempt();
+            auto reply = attempt();
+            if (!retry_ || !retry_statuses_ || !retry_statuses_(reply.status_code) ||
+                farewell::ends_within(retry_interval_)) {
+                return reply;
+            }
+            log::error(fmt::format("the platform answered {} with status {}. Retrying in {} seconds...", name_,
+                                   reply.status_code, retry_interval_.count()));
+        } catch (const farewell::TimeUp&) {
+            throw;
         } catch (const std::exception&) {
+            if (!retry_) {
+                throw;
+            }
+            if (farewell::ends_within(retry_interval_)) {
+                std::throw_with_nested(farewell::TimeUp());
+            }
             log::error(fmt::format("connection error. Retrying in {} seconds...", retry_interval_.count()));
         }
         loop::pause(retry_interval_);
     }
-    return attempt();
 }
 
 Reply HttpRequest::attempt() {
+    call_.limits = limits_;
+    if (const auto left = farewell::time_left()) {
+        call_.limits.connect = std::min(limits_.connect, *left);
+        call_.limits.total = std::min(limits_.total.value_or(*left), *left);
+    }
     try {
         const auto reply = pool_.send(call_);
         return {.status_code = reply.status, .data = json::try_parse(reply.body).value_or(Json::object())};

@@ -7,6 +7,7 @@
 #include "orvex/base/log.hpp"
 #include "orvex/base/scope_exit.hpp"
 #include "orvex/data/user_auth.hpp"
+#include "orvex/transport/farewell.hpp"
 
 namespace orvex::websocket {
 namespace {
@@ -110,6 +111,9 @@ Task<> AsyncWebsocketClient::open() {
     const ScopeExit announce([this] { reopened_.notify(); });
     const auto reopening = count_in(reopening_);
     while (co_await loop::failure_of(attempt())) {
+        if (farewell::ends_within(options_.reconnection_interval)) {
+            throw farewell::TimeUp();
+        }
         co_await back_off();
     }
     log::dated("connected");
@@ -118,7 +122,8 @@ Task<> AsyncWebsocketClient::open() {
 Task<> AsyncWebsocketClient::attempt() {
     log::dated("connecting machine...");
     const auto attempting = count_in(attempts_);
-    ws_ = co_await loop::with_timeout(net::WebSocket::connect(uri_ + get_query_string()), options_.timeout);
+    ws_ = co_await loop::with_timeout(net::WebSocket::connect(uri_ + get_query_string()),
+                                      farewell::bounded(options_.timeout));
 }
 
 Task<> AsyncWebsocketClient::back_off() const {
@@ -196,6 +201,9 @@ Task<> AsyncWebsocketClient::close_and_wait() {
 Task<> AsyncWebsocketClient::send_json(Json content) {
     const auto text = encode_json(content);
     while (!co_await try_to_send(text)) {
+        if (farewell::ends_within(SEND_RETRY_INTERVAL)) {
+            throw farewell::TimeUp();
+        }
         // The receive loop restores a broken link, unless it waits for the very code that is sending.
         if (owner_calls_ > 0 && reopening_ == 0) {
             co_await restore(true);
@@ -210,8 +218,9 @@ Task<bool> AsyncWebsocketClient::try_to_send(const std::string& text) {
     if (!link) {
         co_return false;
     }
+    const auto limit = farewell::bounded(options_.timeout);
     try {
-        co_await loop::with_timeout(link->send(text), options_.timeout);
+        co_await loop::with_timeout(link->send(text), limit);
         co_return true;
     } catch (const TimeoutError&) {
         link->abort();  // The peer has stopped reading, and a second try would queue the message twice.

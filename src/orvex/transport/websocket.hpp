@@ -56,8 +56,8 @@ public:
     /// The callback is not started again. Harmless when it is running, or already removed.
     void remove_connected_callback(CallbackId id);
 
-    /// Tries until a connection is made, then runs the callbacks. Failures are logged, never thrown; one in a callback
-    /// skips the others and keeps the connection.
+    /// Tries until a connection is made, then runs the callbacks. Failures are logged, never thrown, but for
+    /// farewell::TimeUp; one in a callback skips the others and keeps the connection.
     Task<> connect();
 
     /// Hands the messages to the handler, one at a time, until it is cancelled. A silent link is tested with a ping.
@@ -68,10 +68,10 @@ public:
     /// Closes the link, waits the reconnection interval and connects. Joins in when that is already under way.
     Task<> on_disconnect();
 
-    /// Tries until the message has been written. Throws only JsonError, at once. The handler and the callbacks may
-    /// send too: if the link is down, it is restored meanwhile. A send that is cancelled may still go out, and if it
-    /// is cancelled while it runs the callbacks of a link that it restored, the rest of them run in a task of their
-    /// own, starting with the one it was in.
+    /// Tries until the message has been written. Throws JsonError, at once, and farewell::TimeUp when a farewell's
+    /// deadline comes first. The handler and the callbacks may send too: if the link is down, it is restored
+    /// meanwhile. A send that is cancelled may still go out, and if it is cancelled while it runs the callbacks of a
+    /// link that it restored, the rest of them run in a task of their own, starting with the one it was in.
     Task<> send_json(Json content);
 
     static Json decode_json(std::string_view text_data) { return json::parse(text_data); }

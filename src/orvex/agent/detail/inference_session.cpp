@@ -7,6 +7,7 @@
 #include "orvex/platform/connector.hpp"
 #include "orvex/platform/constants.hpp"
 #include "orvex/system/system.hpp"
+#include "orvex/transport/farewell.hpp"
 
 namespace orvex::machines::detail {
 namespace {
@@ -24,12 +25,16 @@ ObjectDetectionInferenceSession::ObjectDetectionInferenceSession(SessionSetup se
     : MachineSession(std::move(setup), constants::OBJECT_DETECTION + "_" + constants::INFERENCE_SESSION) {}
 
 Task<> ObjectDetectionInferenceSession::stop(std::string channel_name) {
-    update_session_status("STOPPING");
+    unless_time_is_up("post the session's status STOPPING", [this] { update_session_status("STOPPING"); });
     wind_down();
     news_.notify();
-    update_session_status("OFF");
+    unless_time_is_up("post the session's status OFF", [this] { update_session_status("OFF"); });
     callbacks().session_stopped_callback();
-    co_await send_status(constants::ENDED, std::move(channel_name));
+    try {
+        co_await send_status(constants::ENDED, std::move(channel_name));
+    } catch (const farewell::TimeUp&) {
+        log_failure("send " + constants::ENDED, std::current_exception());
+    }
 }
 
 void ObjectDetectionInferenceSession::connected() {

@@ -6,6 +6,7 @@
 #include "orvex/loop/interrupt.hpp"
 #include "orvex/platform/constants.hpp"
 #include "orvex/system/system.hpp"
+#include "orvex/transport/farewell.hpp"
 
 namespace orvex::machines::detail {
 namespace {
@@ -36,7 +37,9 @@ Json container_options(const Json& kwargs) {
 /// order, from counting as the second, which would end the process on the spot.
 std::optional<Json> next_record(const MetricsStream& stream) {
     const interrupt::Scope interrupts;
-    return stream();
+    std::optional<Json> record;
+    unless_interrupted([&] { record = stream(); });
+    return record;
 }
 
 }  // namespace
@@ -44,25 +47,24 @@ std::optional<Json> next_record(const MetricsStream& stream) {
 ObjectDetectionTrainingSession::ObjectDetectionTrainingSession(SessionSetup setup)
     : TrainingSession(std::move(setup), {.name = constants::OBJECT_DETECTION, .path_name = "object-detection"}) {}
 
-Task<> ObjectDetectionTrainingSession::start_training(TrainingPlan plan, std::string channel_name) {
-    if (system::is_using_raw_code()) {
-        start_training_thread(std::move(plan), std::move(channel_name));
-    } else {
+Task<> ObjectDetectionTrainingSession::start_training(TrainingPlan plan) {
+    if (!system::is_using_raw_code()) {
         co_await train_in_container(std::move(plan.request));
+    } else if (unless_interrupted([&] { start_training_thread(std::move(plan.request)); })) {
+        co_await handle_training_metrics(plan.update_interval);
     }
 }
 
-void ObjectDetectionTrainingSession::start_training_thread(TrainingPlan plan, std::string channel_name) {
-    auto& algorithm = algorithm_for(plan.request);
-    logger_ = std::make_shared<ObjectDetectionLogger>(identity(), json::at(plan.request.kwargs, "convert_to_tfjs"));
+void ObjectDetectionTrainingSession::start_training_thread(TrainingRequest request) {
+    auto& algorithm = algorithm_for(request);
+    logger_ = std::make_shared<ObjectDetectionLogger>(identity(), json::at(request.kwargs, "convert_to_tfjs"));
     algorithm.set_logger(logger_);
     training_ = true;
     console::print_line();
     std::shared_ptr(setup().training_threads)
-        ->start([this, alive = shared_from_this(), &algorithm, request = std::move(plan.request)] {
+        ->start([this, alive = shared_from_this(), &algorithm, request = std::move(request)] {
             threaded_train(algorithm, request);
         });
-    schedule(handle_training_metrics(plan.update_interval, std::move(channel_name)));
 }
 
 void ObjectDetectionTrainingSession::threaded_train(RawCodeAlgorithm& algorithm, const TrainingRequest& request) {
@@ -76,7 +78,7 @@ void ObjectDetectionTrainingSession::threaded_train(RawCodeAlgorithm& algorithm,
     }
 }
 
-Task<> ObjectDetectionTrainingSession::handle_training_metrics(Seconds update_interval, std::string channel_name) {
+Task<> ObjectDetectionTrainingSession::handle_training_metrics(Seconds update_interval) {
     try {
         while (running_ && training_ && !training_error_) {
             co_await flush_metrics();
@@ -89,15 +91,14 @@ Task<> ObjectDetectionTrainingSession::handle_training_metrics(Seconds update_in
         send_logger_metrics();  // The program is ending, and would take these records with it.
         throw;
     }
-    const bool failed = training_error_;
-    if (failed) {
-        co_await report_training_failure(failure_, std::move(channel_name));
-    }
     callbacks().session_stopped_callback();
-    if (!failed) {
+    if (!training_error_) {
         notify_experiment_finished();
     }
-    delete_cloud_machine();
+    leave_cloud_machine();  // However the training ended.
+    if (training_error_) {
+        std::rethrow_exception(failure_);
+    }
 }
 
 Task<> ObjectDetectionTrainingSession::flush_metrics() {
@@ -105,7 +106,9 @@ Task<> ObjectDetectionTrainingSession::flush_metrics() {
         try {
             co_return send_logger_metrics();
         } catch (const KeyboardInterrupt&) {
-            interrupt::request();  // It is meant for the machine, whose last act is to post these records.
+            // It is meant for the machine, whose last act is to post these records.
+            farewell::begin();
+            interrupt::request();
         }
         co_await loop::sleep(Seconds::zero());
     }
@@ -126,7 +129,10 @@ void ObjectDetectionTrainingSession::send_logger_metrics() {
 
 Task<> ObjectDetectionTrainingSession::train_in_container(TrainingRequest request) {
     request.kwargs = container_options(request.kwargs);
-    const auto stream = as<ContainerAlgorithm>(*algorithm_).train(request);
+    MetricsStream stream;
+    if (!unless_interrupted([&] { stream = as<ContainerAlgorithm>(*algorithm_).train(request); })) {
+        co_return;
+    }
     while (running_) {  // A stop takes the container away.
         auto record = next_record(stream);
         if (!record) {

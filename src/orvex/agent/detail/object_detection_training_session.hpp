@@ -14,11 +14,13 @@ public:
     explicit ObjectDetectionTrainingSession(SessionSetup setup);
 
 private:
-    Task<> start_training(TrainingPlan plan, std::string channel_name) override;
+    Task<> start_training(TrainingPlan plan) override;
 
-    void start_training_thread(TrainingPlan plan, std::string channel_name);
+    void start_training_thread(TrainingRequest request);
     void threaded_train(RawCodeAlgorithm& algorithm, const TrainingRequest& request);
-    Task<> handle_training_metrics(Seconds update_interval, std::string channel_name);
+    /// Posts the records in batches, and ends the session's training once the thread is done or the session has
+    /// stopped. Throws the training's failure.
+    Task<> handle_training_metrics(Seconds update_interval);
     Task<> flush_metrics();
     void send_logger_metrics();
 
@@ -29,7 +31,7 @@ private:
     // How the training thread tells its outcome: it clears the first or sets the second, after writing the failure.
     std::atomic<bool> training_ = false;
     std::atomic<bool> training_error_ = false;
-    std::string failure_;
+    std::exception_ptr failure_;
 };
 
 }  // namespace orvex::machines::detail

@@ -11,9 +11,10 @@ public:
     explicit OCRTrainingSession(SessionSetup setup);
 
 private:
-    Task<> start_training(TrainingPlan plan, std::string channel_name) override;
-    Task<> train(RawCodeAlgorithm& algorithm, std::shared_ptr<OCRLogger> logger, TrainingRequest request,
-                 std::string channel_name);
+    Task<> start_training(TrainingPlan plan) override;
+    /// Tells the algorithm where its code is, and gives it a logger.
+    std::shared_ptr<OCRLogger> set_up(TrainingPlan& plan);
+    Task<> train(RawCodeAlgorithm& algorithm, std::shared_ptr<OCRLogger> logger, TrainingRequest request);
 };
 
 }  // namespace orvex::machines::detail

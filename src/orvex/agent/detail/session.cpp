@@ -3,12 +3,23 @@
 #include <fmt/core.h>
 
 #include "orvex/base/log.hpp"
+#include "orvex/transport/farewell.hpp"
 
 namespace orvex::machines::detail {
 namespace {
 
 /// Ends the start of a session that was stopped meanwhile. That is no failure, so it is no `std::exception`.
 struct Stopped {};
+
+bool is_logged(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const LoggedFailure&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
 
 Task<> keeping_alive([[maybe_unused]] std::shared_ptr<MachineSession> session, Task<> work) {
     co_await work;
@@ -22,9 +33,21 @@ AlgorithmChoice read_algorithm_choice(const Json& session_args) {
             .version = json::to_text(json::at(algorithm, "version_path_name"))};
 }
 
+void log_failure(std::string_view purpose, const std::exception_ptr& failure) {
+    log::dated_error(fmt::format("couldn't {}: {}", purpose, describe(failure)));
+}
+
 void attempt(std::string_view purpose, const std::function<void()>& step) {
     if (const auto failure = failure_of(step)) {
-        log::dated_error(fmt::format("couldn't {}: {}", purpose, describe(failure)));
+        log_failure(purpose, failure);
+    }
+}
+
+void unless_time_is_up(std::string_view purpose, const std::function<void()>& step) {
+    try {
+        step();
+    } catch (const farewell::TimeUp&) {
+        log_failure(purpose, std::current_exception());
     }
 }
 
@@ -67,7 +90,9 @@ Task<> MachineSession::report_failed_start(std::exception_ptr failure, std::stri
 }
 
 Task<> MachineSession::report(std::exception_ptr failure, std::string channel_name) const {
-    log::dated_error(describe(failure));
+    if (!is_logged(failure)) {
+        log::dated_error(describe(failure));
+    }
     co_await callbacks().send_error(message_of(failure), std::move(channel_name));
 }
 

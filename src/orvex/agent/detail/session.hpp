@@ -58,8 +58,20 @@ std::exception_ptr failure_of(std::invocable auto&& step) {
     return nullptr;
 }
 
+/// Logs that what `purpose` names failed, and why.
+void log_failure(std::string_view purpose, const std::exception_ptr& failure);
+
 /// Runs a step whose failure must not hold up the steps after it, and logs that failure.
 void attempt(std::string_view purpose, const std::function<void()>& step);
+
+/// Runs a step of a stop that calls the platform. Should the program be ending while the platform is out of reach,
+/// the step gives up at the farewell's deadline; that is logged, and the stop goes on.
+void unless_time_is_up(std::string_view purpose, const std::function<void()>& step);
+
+/// A failure that was logged where it happened: `report` only passes it on.
+struct LoggedFailure : Error {
+    using Error::Error;
+};
 
 /// What all sessions share: a start that a stop can cut short, the senders, and the algorithm with its client. A
 /// session serves one START. It lives on the loop's thread, and whoever awaits one of its operations keeps it alive.
@@ -74,7 +86,8 @@ public:
     /// Ends silently, wherever it next resumes, once the session has been stopped.
     Task<> start(std::string channel_name);
 
-    /// Always gets as far as the stopped callback, unless the platform can't be told.
+    /// Always gets as far as the stopped callback, unless the platform can't be told. During a farewell, what the
+    /// platform hasn't taken by its deadline is logged and left.
     virtual Task<> stop(std::string channel_name) = 0;
 
     /// The link is back. Blocks.
@@ -96,7 +109,7 @@ protected:
 
     virtual Task<> report_failed_start(std::exception_ptr failure, std::string channel_name);
 
-    /// Logs the failure and sends it as an error notification.
+    /// Logs the failure, unless it is a LoggedFailure, and sends it as an error notification.
     Task<> report(std::exception_ptr failure, std::string channel_name) const;
 
     void leave_if_stopped() const;

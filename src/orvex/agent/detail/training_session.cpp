@@ -54,6 +54,13 @@ Json with_items(Json mapping, const Json& items) {
     return mapping;
 }
 
+/// A cloud machine deletes itself.
+void delete_cloud_machine() {
+    if (system::is_inside_gcloud_vm()) {
+        system::delete_gcloud_vm();
+    }
+}
+
 std::string label_format_of(const std::string& algorithm_name) {
     const auto record = algorithms::get(algorithm_name);
     if (!record) {
@@ -90,13 +97,25 @@ void train_until_done_or_stopped(RawCodeAlgorithm& algorithm, const TrainingRequ
     }
 }
 
+bool unless_interrupted(const std::function<void()>& step) {
+    try {
+        step();
+        return true;
+    } catch (const KeyboardInterrupt&) {
+        if (interrupt::terminating()) {
+            throw;
+        }
+        return false;
+    }
+}
+
 TrainingSession::TrainingSession(SessionSetup setup, Subfield subfield)
     : MachineSession(std::move(setup), std::string(TRAINING_PREFIX)), subfield_(std::move(subfield)) {}
 
 Task<> TrainingSession::stop(std::string /*channel_name*/) {
     wind_down();
     callbacks().session_stopped_callback();
-    post_notice("stopped");
+    unless_time_is_up("post the stopped notice", [this] { post_notice("stopped"); });
     co_return;
 }
 
@@ -124,9 +143,9 @@ void TrainingSession::notify_experiment_finished() const {
     }
 }
 
-std::string TrainingSession::handle_training_failure(const std::exception& failure,
-                                                     const std::function<void()>& close_logger) {
-    auto message = text::to_valid_utf8(failure.what());
+std::exception_ptr TrainingSession::handle_training_failure(const std::exception& failure,
+                                                            const std::function<void()>& close_logger) {
+    const auto message = text::to_valid_utf8(failure.what());
     log::error(message);
     if (is_out_of_memory(message)) {
         attempt("recover from running out of memory", [&] {
@@ -136,17 +155,7 @@ std::string TrainingSession::handle_training_failure(const std::exception& failu
             client_->close();
         });
     }
-    return message;
-}
-
-Task<> TrainingSession::report_training_failure(std::string message, std::string channel_name) const {
-    co_await callbacks().send_error(std::move(message), std::move(channel_name));
-}
-
-void TrainingSession::delete_cloud_machine() {
-    if (system::is_inside_gcloud_vm()) {
-        system::delete_gcloud_vm();
-    }
+    return std::make_exception_ptr(LoggedFailure(message));
 }
 
 const Json& TrainingSession::experiment_id() const {
@@ -203,26 +212,20 @@ Task<> TrainingSession::prepare(const TrainingPlan& plan, Remote requester) {
 }
 
 Task<> TrainingSession::run_training(TrainingPlan plan, std::string channel_name) {
-    std::exception_ptr failure;
-    try {
-        failure = co_await loop::failure_of(start_training(std::move(plan), channel_name));
-    } catch (const KeyboardInterrupt&) {
-        // Ctrl-C was meant for the training, and the machine goes on listening. A supervisor means the machine.
-        if (interrupt::terminating()) {
-            throw;
-        }
-    }
-    if (failure) {
+    if (const auto failure = co_await loop::failure_of(start_training(std::move(plan)))) {
         co_await report(failure, std::move(channel_name));
+    }
+    if (cloud_machine_left_) {
+        delete_cloud_machine();
     }
 }
 
-http::HttpRequest TrainingSession::notice(const std::string& name, Json body) const {
+http::HttpRequest TrainingSession::notice(const std::string& name, Json body, http::RequestOptions options) const {
     const auto project = json::to_text(setup().project_id);
     const auto key = json::to_text(setup().key);
     const auto experiment = json::to_text(experiment_id());
     return connector::request({"projects", project, "training/sessions", key, "experiments", experiment, name},
-                              std::move(body));
+                              std::move(body), std::move(options));
 }
 
 void TrainingSession::post_notice(const std::string& name) const {
@@ -230,16 +233,10 @@ void TrainingSession::post_notice(const std::string& name) const {
 }
 
 void TrainingSession::deliver_notice(const std::string& name, Json body) const {
-    auto request = notice(name, std::move(body));
-    for (auto reply = request.post(); reply.status_code >= 400; reply = request.post()) {
-        if (!is_passing_trouble(reply.status_code)) {
-            log::dated_error(fmt::format("the platform refused {} with status {}: {}", name, reply.status_code,
-                                         json::dump(reply.data)));
-            return;
-        }
-        log::error(fmt::format("the platform answered {} with status {}. Retrying in {} seconds...", name,
-                               reply.status_code, http::RETRY_INTERVAL.count()));
-        loop::pause(http::RETRY_INTERVAL);
+    const auto reply = notice(name, std::move(body), {.retry_statuses = is_passing_trouble, .name = name}).post();
+    if (reply.status_code >= 400) {
+        log::dated_error(
+            fmt::format("the platform refused {} with status {}: {}", name, reply.status_code, json::dump(reply.data)));
     }
 }
 

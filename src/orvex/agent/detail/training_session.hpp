@@ -19,6 +19,11 @@ struct TrainingPlan {
 /// Throws KeyError for the first argument that is missing, and JsonError for one of the wrong kind.
 TrainingPlan read_training_plan(const Json& session_args);
 
+/// Runs a blocking step of a training's set-up, or a container's wait for its next record. Ctrl-C during it was meant
+/// for the training, which the step then leaves, and the machine goes on listening; a supervisor's SIGTERM means the
+/// machine, and is passed on. False when the step was interrupted.
+bool unless_interrupted(const std::function<void()>& step);
+
 /// A training that a stop ends has not failed.
 void train_until_done_or_stopped(RawCodeAlgorithm& algorithm, const TrainingRequest& request);
 
@@ -38,9 +43,9 @@ protected:
 
     TrainingSession(SessionSetup setup, Subfield subfield);
 
-    /// Runs as a task of its own. What it throws is logged and sent to the requester on `channel_name`, which is
-    /// also where a training that fails later is reported.
-    virtual Task<> start_training(TrainingPlan plan, std::string channel_name) = 0;
+    /// Trains, and returns once the training is over. It runs as a task of its own, and what it throws is logged and
+    /// sent to the requester on the START's channel, as the training's failure.
+    virtual Task<> start_training(TrainingPlan plan) = 0;
 
     /// The algorithm, for a training that runs its code here. `request` is told where that code is.
     RawCodeAlgorithm& algorithm_for(TrainingRequest& request) const;
@@ -51,16 +56,15 @@ protected:
     void post_metrics_update(Json metrics) const;
     void notify_experiment_finished() const;
 
-    /// Logs a training's failure and returns its text. If memory ran out, also tells the platform, calls
-    /// `close_logger` and releases the algorithm, as far as the first of these that fails, which is logged. Any thread
-    /// may call.
-    std::string handle_training_failure(const std::exception& failure, const std::function<void()>& close_logger);
+    /// Logs a training's failure and returns it as a LoggedFailure, for `start_training` to throw. If memory ran out,
+    /// also tells the platform, calls `close_logger` and releases the algorithm, as far as the first of these that
+    /// fails, which is logged. Any thread may call.
+    std::exception_ptr handle_training_failure(const std::exception& failure,
+                                               const std::function<void()>& close_logger);
 
-    /// So that the platform marks the experiment failed.
-    Task<> report_training_failure(std::string message, std::string channel_name) const;
-
-    /// A cloud machine is made for one training, and costs money for as long as it exists.
-    static void delete_cloud_machine();
+    /// A cloud machine is made for one training, and costs money for as long as it exists: once the training is over
+    /// in a way that leaves it nothing more to do, it deletes itself, after the requester has heard how it ended.
+    void leave_cloud_machine() { cloud_machine_left_ = true; }
 
 private:
     const Json& experiment_id() const;
@@ -69,12 +73,14 @@ private:
 
     Task<> prepare(const TrainingPlan& plan, Remote requester);
     Task<> run_training(TrainingPlan plan, std::string channel_name);
-    http::HttpRequest notice(const std::string& name, Json body = Json::object()) const;
+    http::HttpRequest notice(const std::string& name, Json body = Json::object(),
+                             http::RequestOptions options = {}) const;
     void post_notice(const std::string& name) const;
     /// A notice whose body would be lost with it is repeated while the platform can't take it.
     void deliver_notice(const std::string& name, Json body) const;
 
     Subfield subfield_;
+    bool cloud_machine_left_ = false;
 };
 
 }  // namespace orvex::machines::detail
