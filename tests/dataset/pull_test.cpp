@@ -207,8 +207,10 @@ TEST_F(Pull, FailsOnAFileThatIsGoneForGood) {
     const std::string gone = "train/1/1.jpg";
     platform.inject({.path = gone, .times = ALWAYS, .status = 410});
     EXPECT_THAT([&] { pull(); },
-                test::throws<http::FileGoneError>("gave up on " + platform.file_url("datasets/pets/" + gone) +
-                                                  ": the server keeps answering with status 410"));
+                testing::Throws<DatasetError>(testing::ResultOf(
+                    [](const DatasetError& failure) { return describe(failure); },
+                    "couldn't download " + gone + ": gave up on " + platform.file_url("datasets/pets/" + gone) +
+                        ": the server keeps answering with status 410")));
     EXPECT_THAT(fetched(), Contains(gone).Times(http::REFUSAL_TRIES));
 
     platform.clear_faults();
@@ -564,7 +566,8 @@ TEST_F(Pull, FromTheCommandLine) {
     platform.inject({.path = "train/1/4.jpg", .times = ALWAYS, .status = 404});
     const auto gone = test::run(command);
     EXPECT_EQ(gone.status, 1);
-    EXPECT_THAT(gone.err, HasSubstr("gave up on " + platform.file_url("datasets/pets/train/1/4.jpg") +
+    EXPECT_THAT(gone.err, HasSubstr("couldn't download train/1/4.jpg: gave up on " +
+                                    platform.file_url("datasets/pets/train/1/4.jpg") +
                                     ": the server keeps answering with status 404"));
 }
 

@@ -160,7 +160,7 @@ Downloads::~Downloads() {
     ::rmdir(partial_folder.c_str());  // Stays if a later pull is using it.
 }
 
-Task<> Downloads::start(std::string file_url, std::shared_ptr<const files::File> folder, std::string name,
+Task<> Downloads::start(std::string file_url, std::shared_ptr<const files::File> folder, std::string path,
                         std::shared_ptr<ProgressBar> pbar) {
     while (!failure_ && (in_flight_.size() >= parallel_files_count_ || unlanded_count_ >= most_unlanded_count_)) {
         co_await download_flag_.wait();
@@ -172,8 +172,9 @@ Task<> Downloads::start(std::string file_url, std::shared_ptr<const files::File>
         static_cast<std::size_t>(std::ranges::min_element(workers_, {}, &Worker::load) - workers_.begin());
     ++workers_[worker].load;
     auto landing = std::make_shared<Landing>(Landing{
+        .path = path,
         .folder = std::move(folder),
-        .name = std::move(name),
+        .name = path.substr(path.rfind('/') + 1),
         .draft_folder = workers_[worker].drafts,
         .draft_name = std::to_string(number),
         .is_named = !can_fence_,
@@ -238,8 +239,12 @@ Task<> Downloads::fetch(std::string file_url, std::shared_ptr<Landing> landing) 
             co_await loop::sleep(CHECK_INTERVAL);
         }
     }
-    co_await http::download_file_from_url(std::move(file_url), *landing->draft,
-                                          {.retry = true, .with_progress_bar = false});
+    try {
+        co_await http::download_file_from_url(std::move(file_url), *landing->draft,
+                                              {.retry = true, .with_progress_bar = false});
+    } catch (const http::FileGoneError&) {
+        std::throw_with_nested(DatasetError("couldn't download " + landing->path));  // The address may say nothing.
+    }
 }
 
 void Downloads::open_draft(Landing& landing) {

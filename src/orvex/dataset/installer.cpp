@@ -138,7 +138,7 @@ Task<> download(const Pull& pull, const std::vector<const ManifestFile*>& files,
             operations::create_folder_if_it_doesnt_exist(path);
             folder = std::make_shared<const files::File>(path, O_PATH | O_DIRECTORY);
         }
-        co_await pull.downloads->start(file->url, folder, file->path.substr(end + 1), bar);
+        co_await pull.downloads->start(file->url, folder, file->path, bar);
     }
     co_await pull.downloads->finish();
 }

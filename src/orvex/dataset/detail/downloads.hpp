@@ -40,11 +40,12 @@ public:
     /// A place for drafts, which goes with this object. Numbers are taken as names, of files and of folders.
     const std::filesystem::path& staging_folder() const { return staging_->path(); }
 
-    /// Waits for a free slot and schedules the download of the file `name` in the open `folder`, which is retried until
-    /// it succeeds and then advances `pbar`, or until the server refuses the file for good. A full disk cancels every
-    /// download. Throws the failure of an earlier download. Drafts that wait to land hold descriptors, so while as many
-    /// wait as half the process may hold, the next download waits for them too.
-    Task<> start(std::string file_url, std::shared_ptr<const files::File> folder, std::string name,
+    /// Waits for a free slot and schedules the download of the file at `path` in the dataset, whose place is in the
+    /// open `folder`. The download is retried until it succeeds and then advances `pbar`, or until the server refuses
+    /// the file for good, which fails the pull naming `path`. A full disk cancels every download. Throws the failure of
+    /// an earlier download. Drafts that wait to land hold descriptors, so while as many wait as half the process may
+    /// hold, the next download waits for them too.
+    Task<> start(std::string file_url, std::shared_ptr<const files::File> folder, std::string path,
                  std::shared_ptr<ProgressBar> pbar);
 
     /// Waits, in steps of a second, until every file is in its place. Throws the first failure.
@@ -62,6 +63,8 @@ private:
 
     /// A whole draft, and its place.
     struct Landing {
+        /// In the dataset, as the manifest lists it.
+        std::string path;
         std::optional<files::File> draft;
         /// Its place: a name in an open folder.
         std::shared_ptr<const files::File> folder;
