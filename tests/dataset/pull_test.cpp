@@ -364,6 +364,20 @@ TEST_F(Pull, FailsWhenAFileCannotLandOrTheFolderGoes) {
     EXPECT_THAT([&] { loop::run_until_complete(installer.wait()); }, test::throws<DatasetError>(HasSubstr("removed")));
 }
 
+TEST_F(Pull, EndsAtTheFailureItselfWithoutAPauseAfterIt) {
+    publish({{"a", "1"}, {"b", "1"}});
+    write_tree(folder, {{"a/the user's own", "kept"}});
+    platform.inject({.path = "/files/", .times = ALWAYS, .hold = true});
+    const auto installer = start();
+    ASSERT_TRUE(test::eventually([&] { return fetched().size() == 2; }));
+    // From here on, a pause of a second would outlast the test's patience.
+    loop::set_clock_speed(0.001);
+    platform.clear_faults();
+    ASSERT_TRUE(test::eventually([&] { return installer.error() != nullptr; }));
+    EXPECT_THAT(message_of(installer.error()), EndsWith(" to " + (folder / "a").string()));
+    loop::set_clock_speed(500);
+}
+
 struct Call {
     std::string name;
     /// The names of files, and of the files behind descriptors.

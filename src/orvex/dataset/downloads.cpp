@@ -1,7 +1,6 @@
 #include "orvex/dataset/detail/downloads.hpp"
 
 #include <algorithm>
-#include <functional>
 #include <thread>
 
 #include <fcntl.h>
@@ -184,8 +183,9 @@ Task<> Downloads::start(std::string file_url, std::shared_ptr<const files::File>
 }
 
 Task<> Downloads::finish() {
-    while (!failure_ && (!in_flight_.empty() || std::ranges::any_of(landers_, std::not_fn(&loop::TaskHandle::done)))) {
-        co_await loop::sleep(CHECK_INTERVAL);
+    // Each download that ends and each batch that lands wakes the wait, and so does a failure, which ends it at once.
+    while (!failure_ && (!in_flight_.empty() || unlanded_count_ > 0)) {
+        co_await download_flag_.wait();
     }
     throw_if_failed();
 }

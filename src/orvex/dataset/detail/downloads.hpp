@@ -48,7 +48,7 @@ public:
     Task<> start(std::string file_url, std::shared_ptr<const files::File> folder, std::string path,
                  std::shared_ptr<ProgressBar> pbar);
 
-    /// Waits, in steps of a second, until every file is in its place. Throws the first failure.
+    /// Waits until every file is in its place, or for the first failure, which it throws.
     Task<> finish();
 
 private:
