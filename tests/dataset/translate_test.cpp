@@ -149,8 +149,7 @@ TEST_F(Translate, StopsAtTheFirstBadLabelInOrderAndKeepsItsError) {
     EXPECT_TRUE(translator.translating());
     EXPECT_THAT(describe(translator.error()), HasSubstr("400.json"));
     EXPECT_THAT(statuses, ElementsAre("TRANSLATING_DATASET to desk"));
-    EXPECT_EQ(test::list_files(format_folder("yolo_darknet") / "train/labels").size(), 300);
-    EXPECT_FALSE(fs::exists(format_folder("yolo_darknet") / "configuration.yaml"));
+    EXPECT_FALSE(fs::exists(format_folder("yolo_darknet")));
 }
 
 TEST_F(Translate, SaysWhichFileItCannotUse) {
@@ -177,6 +176,7 @@ TEST_F(Translate, SaysWhichFileItCannotUse) {
     for (const auto& bad : cases) {
         given({{"test/images/a.png", bad.image}, {"test/labels/a.json", bad.label}});
         EXPECT_THAT([&] { translate(bad.format); }, test::throws<Error>(testing::ContainsRegex(bad.complaint)));
+        EXPECT_FALSE(fs::exists(format_folder(bad.format))) << bad.complaint;
     }
 
     given({});
@@ -334,6 +334,13 @@ TEST_F(Translate, FromTheCommandLine) {
     EXPECT_EQ(failed.status, 1);
     EXPECT_THAT(failed.err, HasSubstr("no dataset folder"));
     EXPECT_EQ(read_tree(target), (Tree{{"configuration.yaml", configuration_of(source)}}));
+
+    given({{"train/images/a.png", blank_image(4, 4)},
+           {"train/labels/a.json", R"([{"class_id": 9, "x": 0, "y": 0, "width": 1, "height": 1}])"}});
+    const auto without_keypoints = command(source, "yolov8");
+    EXPECT_EQ(without_keypoints.status, 1);
+    EXPECT_THAT(without_keypoints.err, HasSubstr("keypoints"));
+    EXPECT_FALSE(fs::exists(target));
 }
 
 }  // namespace

@@ -76,11 +76,10 @@ void convert(const Conversion& conversion, const Layout& layout) {
     try {
         layout.convert(conversion);
     } catch (const std::exception&) {
-        // What was written is of no use, and holds the space that the next try needs. The full disk is what to tell.
-        if (is_out_of_space(std::current_exception())) {
-            std::error_code ignored;
-            fs::remove_all(conversion.target, ignored);
-        }
+        // Part of a layout is of no use, and must not pass for one; on a full disk it holds the space that the next try
+        // needs. What went wrong is what to tell, whatever the removal meets.
+        std::error_code ignored;
+        fs::remove_all(conversion.target, ignored);
         rethrow_naming_full_disk(conversion.target);
     }
 }
