@@ -8,6 +8,8 @@
 #include <fmt/core.h>
 #include <unistd.h>
 
+#include "orvex/base/installation.hpp"
+#include "orvex/base/uuid.hpp"
 #include "orvex/io/operations.hpp"
 #include "orvex/loop/interrupt.hpp"
 #include "orvex/platform/authentication.hpp"
@@ -237,6 +239,7 @@ TEST_F(Pull, RefusesAHostileManifestOrNameBeforeTouchingAnything) {
         expect_refusal(path, url);
     }
     expect_refusal(std::string("a\0b", 3), url);
+    expect_refusal(".orvex-" + make_uuid(), url);
     expect_refusal("a", "file:///etc/passwd");
 
     for (const auto* name : {"..", "a/b", "/tmp", ""}) {
@@ -346,6 +349,55 @@ TEST_F(Pull, EndsWithThePublishedBytesHoweverOftenItWasKilled) {
     expect_published_bytes();
     for (const auto& path : fetched()) {
         EXPECT_FALSE(survivors.contains(path) && survivors.at(path) == published.at(path)) << path << " was there";
+    }
+}
+
+TEST_F(Pull, RemovesTheDraftsOfItsOwnWritesThatNeverEndedAndNothingElse) {
+    publish(many_files(3));
+    pull();
+    // As a write of the configuration leaves it when the process is killed before the rename.
+    const auto draft = ".orvex-" + make_uuid();
+    write_tree(folder,
+               {{draft, "half a configuration"}, {"train/" + draft, "the user's own"}, {".orvex-notes", "too"}});
+    pull();
+    published["train/" + draft] = "the user's own";
+    published[".orvex-notes"] = "too";
+    expect_published_bytes();
+}
+
+/// Pulls `command` made of, into a folder on a disk that fails every call from the `from`th on, or none.
+test::Finished pull_on_failing_disk(const fs::path& folder, std::optional<long> from,
+                                    std::vector<std::string> command) {
+    const auto disk = installation::library_folder() / "libfailing_disk.so";
+    std::vector<std::string> failing{"env", "LD_PRELOAD=" + disk.string(), "ORVEX_FAILING_FOLDER=" + folder.string(),
+                                     "ORVEX_FAILING_COUNT=" + (test::scratch() / "calls").string()};
+    if (from) {
+        failing.push_back("ORVEX_FAILING_FROM=" + std::to_string(*from));
+    }
+    command.insert(command.begin(), failing.begin(), failing.end());
+    return test::run(command);
+}
+
+TEST_F(Pull, LeavesExactlyThePublishedFilesAfterADiskThatFailedEveryCallFromSomePointOn) {
+    const auto before = many_files(8);
+    const auto after = many_files(8, 1);
+    publish(before);
+    pull();
+    publish(after);
+    const auto counted = pull_on_failing_disk(folder, std::nullopt, quick_pull(2));
+    ASSERT_EQ(counted.status, 0) << counted.err;
+    const auto calls = std::stol(files::read(test::scratch() / "calls"));
+    ASSERT_GT(calls, 20);
+
+    for (long from = 0; from < calls && !HasFailure(); ++from) {
+        SCOPED_TRACE(fmt::format("failing from call {} of {}", from, calls));
+        publish(before);
+        pull();
+        publish(after);
+        const auto failed = pull_on_failing_disk(folder, from, quick_pull(2));
+        EXPECT_THAT(failed.status, testing::AnyOf(0, 1, 128 + SIGKILL)) << failed.err;
+        pull();
+        expect_published_bytes();
     }
 }
 

@@ -3,12 +3,15 @@
 #include <array>
 #include <csignal>
 #include <future>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include <sys/resource.h>
 
 #include "orvex/base/scope_exit.hpp"
+#include "orvex/base/text.hpp"
+#include "orvex/base/uuid.hpp"
 #include "orvex/io/files.hpp"
 #include "orvex/io/other.hpp"
 #include "orvex/io/paths.hpp"
@@ -92,6 +95,33 @@ TEST_F(Operations, AWriteThatRunsOutOfRoomKeepsTheOldContentAndNamesTheCause) {
     EXPECT_THAT(cause, HasSubstr("File too large"));
     EXPECT_EQ(files::read("data.json"), "{\n    \"b\": 1,\n    \"a\": \"\\u00e9\"\n}");
     EXPECT_THAT(list_files("."), ElementsAre("data.json"));
+}
+
+TEST_F(Operations, TellsTheDraftsOfWritesThatNeverEndedFromAnyOtherFile) {
+    const auto uuid = make_uuid();
+    const std::map<std::string, bool> names{{".orvex-" + uuid, true},
+                                            {".orvex-partial", false},
+                                            {".orvex-" + uuid + "x", false},
+                                            {".orvex-" + uuid.substr(1), false},
+                                            {"orvex-" + uuid, false},
+                                            {".orvex-" + text::replace_all(uuid, "-", "0"), false},
+                                            {"notes", false}};
+    for (const auto& [name, is_draft] : names) {
+        EXPECT_EQ(files::is_draft_name(name), is_draft) << name;
+        write_file("folder" / fs::path(name), "");
+    }
+    fs::create_directory("folder/.orvex-" + make_uuid());
+    write_file("folder/inner/.orvex-" + uuid, "");
+
+    files::remove_drafts("folder");
+    std::vector<std::string> kept;
+    for (const auto& entry : fs::directory_iterator("folder")) {
+        kept.push_back(entry.path().filename());
+    }
+    EXPECT_EQ(kept.size(), names.size() - 1 + 2);
+    EXPECT_THAT(kept, testing::Not(testing::Contains(".orvex-" + uuid)));
+    EXPECT_THAT(kept, testing::Contains(".orvex-partial"));
+    EXPECT_TRUE(fs::exists("folder/inner/.orvex-" + uuid));
 }
 
 TEST_F(Operations, OverwritingKeepsPermissionsAndLinks) {

@@ -4,6 +4,7 @@
 
 #include "orvex/data/config.hpp"
 #include "orvex/dataset/setup.hpp"
+#include "orvex/io/files.hpp"
 #include "orvex/io/io_info.hpp"
 #include "orvex/io/operations.hpp"
 #include "orvex/io/paths.hpp"
@@ -21,7 +22,8 @@ std::string_view plain(std::string_view what, std::string_view name) {
 }  // namespace
 
 bool is_own_name(std::string_view name) {
-    return name == MANIFEST || name == OLD_MANIFEST || name == CONFIGURATION || name == PARTIAL_FOLDER;
+    return name == MANIFEST || name == OLD_MANIFEST || name == CONFIGURATION || name == PARTIAL_FOLDER ||
+           files::is_draft_name(name);
 }
 
 std::filesystem::path dataset_folder(const Json& args, std::string_view format) {

@@ -17,6 +17,7 @@
 #include "orvex/dataset/detail/job.hpp"
 #include "orvex/dataset/detail/sync.hpp"
 #include "orvex/dataset/setup.hpp"
+#include "orvex/io/files.hpp"
 #include "orvex/io/operations.hpp"
 #include "orvex/platform/constants.hpp"
 #include "orvex/platform/dataset.hpp"
@@ -192,6 +193,9 @@ Task<> pull_dataset(Json args, int parallel_files_count, int max_tries) {
         co_await wait_for_lock(lock);
         // Closing would not be enough: a training may have forked, and its children share the lock.
         const ScopeExit unlock([&] { ::flock(lock.descriptor(), LOCK_UN); });
+        // An earlier pull may have died, or met a failing disk, between writing a file beside its place and renaming
+        // it.
+        files::remove_drafts(folder);
 
         const Pull pull{args, json::text_at(args, "dataset"), folder, max_tries,
                         Downloads::take_over(folder, parallel_files_count)};

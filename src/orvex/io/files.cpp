@@ -1,6 +1,8 @@
 #include "orvex/io/files.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <memory>
 
@@ -19,6 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t BLOCK_SIZE = 64 * 1024;
+
+/// A draft is this followed by a UUID.
+constexpr std::string_view DRAFT_PREFIX = ".orvex-";
 
 void for_each_block(File& file, const auto& consume) {
     const auto block = std::make_unique_for_overwrite<char[]>(BLOCK_SIZE);
@@ -146,7 +151,7 @@ void replace(const fs::path& path, std::string_view bytes, mode_t mode) {
     }
 
     const auto target = fs::exists(existing) ? fs::canonical(path) : path;
-    const auto draft = target.parent_path() / (".orvex-" + make_uuid());
+    const auto draft = target.parent_path() / (std::string(DRAFT_PREFIX) + make_uuid());
     File file(draft, O_WRONLY | O_CREAT | O_EXCL, mode);
     ScopeExit discard([&] { ::unlink(draft.c_str()); });
     if (fs::exists(existing)) {
@@ -157,6 +162,25 @@ void replace(const fs::path& path, std::string_view bytes, mode_t mode) {
     file.close();
     fs::rename(draft, target);
     discard.release();
+}
+
+bool is_draft_name(std::string_view name) {
+    if (!name.starts_with(DRAFT_PREFIX)) {
+        return false;
+    }
+    const auto uuid = name.substr(DRAFT_PREFIX.size());
+    constexpr std::string_view FORM = "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
+    return uuid.size() == FORM.size() && std::ranges::equal(uuid, FORM, [](char given, char form) {
+               return form == '-' ? given == '-' : std::isxdigit(static_cast<unsigned char>(given)) != 0;
+           });
+}
+
+void remove_drafts(const fs::path& folder) {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (is_draft_name(entry.path().filename().native()) && entry.is_regular_file()) {
+            files::remove(entry.path());
+        }
+    }
 }
 
 void copy(const fs::path& source, const fs::path& destination) {

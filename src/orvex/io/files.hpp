@@ -66,6 +66,14 @@ void write(const std::filesystem::path& path, std::string_view bytes);
 /// existing file keeps its permissions and a link is followed; a new file gets `mode`, less the process's mask.
 void replace(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666);
 
+/// Whether `name` is one that `replace` gives the draft that it writes beside the file. A draft stays behind when the
+/// process dies before the rename, or when the disk fails the draft's removal too.
+bool is_draft_name(std::string_view name);
+
+/// Removes the drafts that `replace` has left in `folder`, and nothing else. Only for a folder in which no `replace`
+/// runs meanwhile.
+void remove_drafts(const std::filesystem::path& folder);
+
 /// Copies the contents alone, creating or overwriting `destination`. Fails when both name the same file.
 void copy(const std::filesystem::path& source, const std::filesystem::path& destination);
 
