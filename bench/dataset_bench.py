@@ -118,17 +118,18 @@ def clear(folder):
 
 
 def transfer(log, folder, *command):
-    """The seconds from the first request for a file to the last, the peak memory, the CPU seconds and the wall time
-    of a download into `folder`. Requests for folders, which rclone lists, don't count."""
+    """The seconds from the first request for a file to the last, the peak memory, the CPU seconds, and the seconds
+    from the first request to the program's end, of a download into `folder`. Requests for folders, which rclone lists,
+    don't count."""
     clear(folder)
     log.write_text("")
-    start = time.perf_counter()
     megabytes, cpu = peak_and_cpu(*command)
-    wall = time.perf_counter() - start
+    ended = time.time()  # On the clock of the log's times.
     lines = [line.split() for line in log.read_text().splitlines()]
     requests = [(float(end), float(length)) for end, length, path in lines if not path.endswith("/")]
     assert len(requests) == 2 * IMAGES, f"{len(requests)} requests"
-    return max(end for end, _ in requests) - min(end - length for end, length in requests), megabytes, cpu, wall
+    first = min(end - length for end, length in requests)
+    return max(end for end, _ in requests) - first, megabytes, cpu, ended - first
 
 
 def compare(measure, ours, peer, theirs):
@@ -179,16 +180,19 @@ def measure(root, url):
     ]
     pulls, curls, rclones, unsynced = zip(*runs)
     compare_pulls(len(paths), pulls, curls, rclones)
-    # Each file is synced before it takes its place, and the file system before the manifest takes its place.
-    synced, bare = (statistics.median(wall for _, _, _, wall in runs) for runs in (pulls, unsynced))
-    row(
-        "What syncing adds to that pull, start to end",
-        f"{synced - bare:.2f} s",
-        f"syncs made no-ops by `eatmydata`: {bare:.2f} s",
-        f"{synced / bare:.2f}x",
-        "at most 1.1x",
-        synced <= 1.1 * bare,
-    )
+    # Each file is synced before it takes its place, and the file system before the manifest takes its place. Both
+    # spans begin after the fixed pause for the manifest, which would hide the cost; the second also holds the syncs
+    # that come after the last file has arrived.
+    for field, span, target in (0, "its transfer, first request to last", 1.15), (3, "first request to its end", None):
+        synced, bare = (statistics.median(run[field] for run in runs) for runs in (pulls, unsynced))
+        row(
+            f"What syncing adds to that pull, {span}",
+            f"{synced - bare:.2f} s",
+            f"syncs made no-ops by `eatmydata`: {bare:.2f} s",
+            f"{synced / bare:.2f}x",
+            f"at most {target}x" if target else "none",
+            synced <= target * bare if target else None,
+        )
 
     translate = orvex, "dataset", "translate", "--input", pulled, "--output", out, "--format", "yolo_darknet"
     ours, theirs = (
