@@ -242,8 +242,10 @@ Task<> Downloads::fetch(std::string file_url, std::shared_ptr<Landing> landing) 
     try {
         co_await http::download_file_from_url(std::move(file_url), *landing->draft,
                                               {.retry = true, .with_progress_bar = false});
-    } catch (const http::FileGoneError&) {
-        std::throw_with_nested(DatasetError("couldn't download " + landing->path));  // The address may say nothing.
+    } catch (const http::FileGoneError& gone) {
+        // The address may say nothing of the file. The whole story goes into the message, which is what the platform
+        // gets of a failed session.
+        throw DatasetError(fmt::format("couldn't download {}: {}", landing->path, gone.what()));
     }
 }
 
