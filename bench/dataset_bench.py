@@ -180,9 +180,8 @@ def measure(root, url):
     ]
     pulls, curls, rclones, unsynced = zip(*runs)
     compare_pulls(len(paths), pulls, curls, rclones)
-    # Each file is synced before it takes its place, and the file system before the manifest takes its place. Both
-    # spans begin after the fixed pause for the manifest, which would hide the cost; the second also holds the syncs
-    # that come after the last file has arrived.
+    # The file system is synced before the manifest takes its place, and once more after the last file. Both spans
+    # begin after the fixed pause for the manifest, which would hide the cost; the second also holds that last sync.
     for field, span, target in (0, "its transfer, first request to last", 1.15), (3, "first request to its end", None):
         synced, bare = (statistics.median(run[field] for run in runs) for runs in (pulls, unsynced))
         row(

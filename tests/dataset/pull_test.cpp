@@ -493,15 +493,24 @@ TEST_F(Pull, HasOnTheDiskWhatItsManifestVouchesForBeforeAPowerCutCouldTakeIt) {
         GTEST_SKIP() << "strace can't trace here";
     }
 
-    // A file that takes its place must be on the disk by a sync that began once it was written and closed, or for a
-    // draft without a name, which is linked in from its descriptor, once it was written; the manifest also vouches
-    // for the absence of the files that were removed.
+    // The manifest takes its place once the file system is synced after its writing and the removals, and so does the
+    // record of what is still to be fetched. Every file takes its place after both, and the record goes only once a
+    // sync that began after the last of them has ended.
     const auto partial = (folder / ".orvex-partial").string();
     const auto manifest = (folder / "manifest.json").string();
+    const auto record = (folder / ".orvex-unsynced").string();
     std::map<std::string, std::size_t> written;
     std::size_t last_removal = 0;
     std::vector<Call> syncs;
+    std::optional<std::size_t> record_placed;
+    std::optional<std::size_t> record_removed;
+    std::size_t last_placement = 0;
     std::size_t placed = 0;
+    const auto synced_between = [&](std::size_t after, std::size_t before) {
+        return std::ranges::any_of(syncs, [&](const Call& sync) {
+            return sync.name == "syncfs" && sync.began > after && sync.ended < before;
+        });
+    };
     for (const auto& call : traced_file_calls(quick_pull(3))) {
         const auto& name = call.name;
         const auto& paths = call.paths;
@@ -510,25 +519,76 @@ TEST_F(Pull, HasOnTheDiskWhatItsManifestVouchesForBeforeAPowerCutCouldTakeIt) {
             syncs.push_back(call);
         } else if ((name == "close" || name == "write") && !paths.empty()) {
             written[paths[0]] = call.ended;
+        } else if (name.starts_with("unlink") && paths.back() == record) {
+            record_removed = call.began;
+            EXPECT_TRUE(synced_between(last_placement, call.began)) << "the record went before the files were synced";
         } else if (name.starts_with("unlink") && paths.back().starts_with(folder.string()) &&
                    !paths.back().starts_with(partial)) {
             last_removal = call.ended;
+        } else if (name.starts_with("rename") && paths.back() == record) {
+            record_placed = call.ended;
         } else if ((name.starts_with("rename") || name.starts_with("link")) &&
                    (is_unnamed_draft || paths.at(paths.size() - 2).starts_with(partial))) {
             const auto& from = is_unnamed_draft ? paths[0] : paths.at(paths.size() - 2);
             const auto& to = paths.back();
-            const auto last_write = to == manifest ? std::max(written[from], last_removal) : written[from];
-            EXPECT_TRUE(std::ranges::any_of(syncs,
-                                            [&](const Call& sync) {
-                                                return sync.began > last_write && sync.ended < call.began &&
-                                                       (sync.name == "syncfs" || sync.paths[0] == from);
-                                            }))
-                << to << " took its place before it was synced";
-            placed += to == manifest ? 0 : 1;
+            if (to == manifest) {
+                EXPECT_TRUE(synced_between(std::max(written[from], last_removal), call.began))
+                    << "the manifest took its place before the removals were synced";
+                continue;
+            }
+            ASSERT_TRUE(record_placed) << to << " took its place before the record";
+            EXPECT_TRUE(synced_between(*record_placed, call.began))
+                << to << " took its place before the record was synced";
+            last_placement = call.ended;
+            ++placed;
         }
     }
+    EXPECT_TRUE(record_removed);
     EXPECT_EQ(placed, fetched().size());
     expect_published_bytes();
+}
+
+/// What the pull that failed had still to put on the disk.
+std::set<std::string> unsynced_files(const fs::path& folder) {
+    const auto record = json::parse(files::read(folder / ".orvex-unsynced"));
+    std::set<std::string> paths;
+    for (const auto& [path, file] : record.at("files").items()) {
+        paths.insert(path);
+    }
+    return paths;
+}
+
+TEST_F(Pull, FetchesAgainAfterAPowerCutWhatItHadNotSynced) {
+    publish(many_files(30));
+    pull();
+    const auto changed = many_files(30, 1);
+    const std::string gone = "train/2/2.jpg";
+    platform.inject({.path = gone, .times = ALWAYS, .status = 404});
+    publish(changed);
+    EXPECT_THROW(pull(), DatasetError);
+    const auto unsynced = unsynced_files(folder);
+    EXPECT_THAT(unsynced, Contains(gone));
+    platform.clear_faults();
+
+    // As the system leaves them when it goes down before writing them out: the next boot finds them torn.
+    auto record = json::parse(files::read(folder / ".orvex-unsynced"));
+    record["boot"] = "an earlier boot";
+    files::write(folder / ".orvex-unsynced", json::dump(record));
+    for (const auto& path : unsynced) {
+        if (fs::exists(folder / path)) {
+            fs::resize_file(folder / path, 3);
+        }
+    }
+    pull();
+    expect_published_bytes();
+    const auto refetched = fetched();
+    EXPECT_EQ(std::set<std::string>(refetched.begin(), refetched.end()), unsynced);
+
+    // A record that can't be read tells nothing of what may be torn.
+    test::write_file(folder / ".orvex-unsynced", "{\"boot\": ");
+    pull();
+    expect_published_bytes();
+    EXPECT_EQ(fetched().size(), changed.size());
 }
 
 TEST_F(Pull, ADamagedManifestFailsOnePullOnly) {
@@ -556,7 +616,9 @@ TEST_F(Pull, FailsAtOnceOnAFullDiskAndKeepsWhatWasWhole) {
     EXPECT_THAT(full.err, HasSubstr("there is no space left for the dataset in " + folder.string() + ": "));
     EXPECT_THAT(full.err, HasSubstr("No space left on device"));
     auto after = read_tree(folder);
-    EXPECT_EQ(after.erase("manifest.json") + after.erase("old_manifest.json") + before.erase("manifest.json"), 3);
+    EXPECT_EQ(after.erase("manifest.json") + after.erase("old_manifest.json") + after.erase(".orvex-unsynced") +
+                  before.erase("manifest.json"),
+              4);
     EXPECT_EQ(after, before);
     EXPECT_FALSE(fs::exists(folder / ".orvex-partial"));
     EXPECT_THAT(fetched(), ElementsAre("large"));

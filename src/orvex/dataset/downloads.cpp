@@ -9,7 +9,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "orvex/base/file_descriptor.hpp"
 #include "orvex/base/log.hpp"
 #include "orvex/base/scope_exit.hpp"
 #include "orvex/dataset/detail/folders.hpp"
@@ -33,17 +32,14 @@ unsigned workers_count() {
     return std::clamp(std::thread::hardware_concurrency() / 2, 1U, MOST_WORKERS);
 }
 
-/// The usual soft limit on open files is too low for 500 downloads and their drafts that wait to land. Where it can't
-/// be raised, some wait their turn. Returns how many drafts may wait: half of the files, or if that is less, as many
-/// as may be in flight.
-std::size_t allow_open_files_for(rlim_t downloads) {
+/// The usual soft limit on open files is too low for 500 downloads. Where it can't be raised, some wait their turn.
+void allow_open_files_for(rlim_t downloads) {
     constexpr rlim_t FILES_PER_DOWNLOAD = 8;
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
         files.rlim_cur = std::clamp(downloads * FILES_PER_DOWNLOAD, files.rlim_cur, files.rlim_max);
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
-    return std::max<std::size_t>(downloads, files.rlim_cur / 2);
 }
 
 /// An earlier pull that ends removes the partial folder when it finds it empty, which it is until the staging folder
@@ -96,7 +92,23 @@ bool hold(int folder, int kind) {
 
 }  // namespace
 
-/// Puts a whole draft in its place. A rename from another folder would do, but the file system lets only one such
+/// Puts a whole draft in its place, unless a later pull has taken the staging folder away, which it does only while no
+/// download holds the partial folder.
+void Downloads::land(const Landing& landing) {
+    const auto fence = landing.fence->descriptor();
+    const bool held = hold(fence, LOCK_SH);
+    const ScopeExit let_go([&] {
+        if (held) {
+            ::flock(fence, LOCK_UN);
+        }
+    });
+    if (::access(landing.draft_folder->path().parent_path().c_str(), F_OK) != 0) {
+        throw folder_removed();
+    }
+    place(landing);
+}
+
+/// Links a whole draft into its place. A rename from another folder would do, but the file system lets only one such
 /// rename run at a time; a link has to wait only for others into the same folder.
 void Downloads::place(const Landing& landing) {
     const auto draft_folder = landing.draft_folder->descriptor();
@@ -121,9 +133,8 @@ std::shared_ptr<Downloads> Downloads::take_over(const fs::path& dataset_folder, 
     if (parallel_files_count < 1) {
         throw DatasetError("the number of parallel downloads must be at least 1");
     }
-    const auto most_unlanded = allow_open_files_for(parallel_files_count);
+    allow_open_files_for(parallel_files_count);
     auto downloads = std::make_shared<Downloads>(Private{}, dataset_folder / PARTIAL_FOLDER, parallel_files_count);
-    downloads->most_unlanded_count_ = most_unlanded;
     loop::create_task(watch_staging_folder(downloads));
     return downloads;
 }
@@ -137,6 +148,7 @@ Downloads::Downloads(Private /*unused*/, const fs::path& partial_folder, int par
         const auto drafts = staging_folder() / std::to_string(i);
         operations::create_folder_if_it_doesnt_exist(drafts);
         workers_.push_back({.drafts = std::make_shared<const files::File>(drafts, O_PATH | O_DIRECTORY),
+                            .fence = std::make_shared<const files::File>(partial_folder, O_RDONLY | O_DIRECTORY),
                             .thread = std::make_unique<loop::Thread>()});
     }
 }
@@ -161,7 +173,7 @@ Downloads::~Downloads() {
 
 Task<> Downloads::start(std::string file_url, std::shared_ptr<const files::File> folder, std::string path,
                         std::shared_ptr<ProgressBar> pbar) {
-    while (!failure_ && (in_flight_.size() >= parallel_files_count_ || unlanded_count_ >= most_unlanded_count_)) {
+    while (!failure_ && in_flight_.size() >= parallel_files_count_) {
         co_await download_flag_.wait();
     }
     throw_if_failed();
@@ -177,14 +189,15 @@ Task<> Downloads::start(std::string file_url, std::shared_ptr<const files::File>
         .draft_folder = workers_[worker].drafts,
         .draft_name = std::to_string(number),
         .is_named = !can_fence_,
+        .fence = workers_[worker].fence,
     });
     in_flight_[number] = loop::create_task(
         download_file(shared_from_this(), number, worker, std::move(file_url), std::move(landing), std::move(pbar)));
 }
 
 Task<> Downloads::finish() {
-    // Each download that ends and each batch that lands wakes the wait, and so does a failure, which ends it at once.
-    while (!failure_ && (!in_flight_.empty() || unlanded_count_ > 0)) {
+    // Each download that ends wakes the wait, and so does a failure, which ends it at once.
+    while (!failure_ && !in_flight_.empty()) {
         co_await download_flag_.wait();
     }
     throw_if_failed();
@@ -204,13 +217,6 @@ Task<> Downloads::download_file(std::shared_ptr<Downloads> self, std::size_t num
         if (pbar) {
             pbar->advance();
         }
-        self->landings_.push_back(std::move(*landing));
-        ++self->unlanded_count_;
-        // A lander that is busy takes these up once it is done; another can sync them meanwhile.
-        if (const auto idle = std::ranges::find_if(self->landers_, &loop::TaskHandle::done);
-            idle != self->landers_.end()) {
-            *idle = loop::create_task(land(self));
-        }
     } catch (const std::exception&) {
         if (is_out_of_space(std::current_exception())) {
             self->in_flight_.erase(number);
@@ -225,7 +231,7 @@ Task<> Downloads::download_file(std::shared_ptr<Downloads> self, std::size_t num
 }
 
 Task<> Downloads::fetch(std::string file_url, std::shared_ptr<Landing> landing) {
-    // While the process has no descriptor to spare, drafts that land let go of theirs.
+    // While the process has no descriptor to spare, downloads that end let go of theirs.
     for (bool opened = false; !opened;) {
         try {
             open_draft(*landing);
@@ -247,6 +253,7 @@ Task<> Downloads::fetch(std::string file_url, std::shared_ptr<Landing> landing) 
         // gets of a failed session.
         throw DatasetError(fmt::format("couldn't download {}: {}", landing->path, gone.what()));
     }
+    land(*landing);
 }
 
 void Downloads::open_draft(Landing& landing) {
@@ -257,52 +264,6 @@ void Downloads::open_draft(Landing& landing) {
     if (landing.is_named) {
         landing.draft.emplace(*landing.draft_folder, landing.draft_name, O_WRONLY | O_CREAT | O_TRUNC);
     }
-}
-
-/// In its place a file counts as whole, also after a power cut, so it is synced first. One sync of the file system for
-/// all the drafts that are whole by then costs far less than syncing each: every sync waits for a commit of the file
-/// system's journal. The batch is then put in place by the same thread. Two such landers run at once, so that one syncs
-/// while the other places, and no more: threads that link into one folder spend more time waiting for each other's
-/// hold on it than linking. Each lander takes a hold on the partial folder of its own, as holds taken through one
-/// descriptor are one. A file that can't take its place fails the pull, and the rest still land.
-Task<> Downloads::land(std::shared_ptr<Downloads> self) {
-    try {
-        while (!self->landings_.empty()) {
-            const auto count = self->landings_.size();
-            const auto failure = co_await loop::to_thread([folder = self->staging_folder(),
-                                                           batch = std::exchange(self->landings_, {})] {
-                files::sync_file_system(folder);
-                // A later pull takes the staging folder away only while no lander holds the partial folder.
-                const FileDescriptor fence(::open(folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-                if (fence) {
-                    hold(fence.get(), LOCK_SH);
-                }
-                if (!fence || ::access(folder.c_str(), F_OK) != 0) {
-                    return std::make_exception_ptr(folder_removed());
-                }
-                return place_all(batch);
-            });
-            self->unlanded_count_ -= count;
-            self->download_flag_.notify();
-            if (failure) {
-                self->fail(failure);
-            }
-        }
-    } catch (const std::exception&) {
-        self->shut_out(std::current_exception());
-    }
-}
-
-std::exception_ptr Downloads::place_all(const std::vector<Landing>& batch) {
-    std::exception_ptr failure;
-    for (const auto& landing : batch) {
-        try {
-            place(landing);
-        } catch (const std::exception&) {
-            failure = failure ? failure : std::current_exception();
-        }
-    }
-    return failure;
 }
 
 /// Without their folder, downloads would be retried for ever.
@@ -327,9 +288,6 @@ void Downloads::shut_out(std::exception_ptr failure) {
     fail(std::move(failure));
     for (const auto& [number, download] : in_flight_) {
         download.cancel();
-    }
-    for (const auto& lander : landers_) {
-        lander.cancel();
     }
 }
 

@@ -23,7 +23,7 @@ std::string_view plain(std::string_view what, std::string_view name) {
 
 bool is_own_name(std::string_view name) {
     return name == MANIFEST || name == OLD_MANIFEST || name == CONFIGURATION || name == PARTIAL_FOLDER ||
-           files::is_draft_name(name);
+           name == UNSYNCED || files::is_draft_name(name);
 }
 
 std::filesystem::path dataset_folder(const Json& args, std::string_view format) {

@@ -164,6 +164,7 @@ Task<> pull_by_manifest(const Pull& pull) {
     const auto previous_files = previous.get();
     const auto changes = co_await adopt_manifest(pull.folder, draft, previous_files, wanted);
     co_await download(pull, changes.missing, bar);
+    co_await vouch_for_fetched_files(pull.folder);
     remove_if_present(pull.folder / OLD_MANIFEST);
     bar->advance(files_count - bar->count());
     bar->close();
@@ -199,6 +200,7 @@ Task<> pull_dataset(Json args, int parallel_files_count, int max_tries) {
 
         const Pull pull{args, json::text_at(args, "dataset"), folder, max_tries,
                         Downloads::take_over(folder, parallel_files_count)};
+        co_await settle_unsynced_files(folder);  // Once nothing of an earlier pull can land.
         if (system::is_inside_gcloud_vm()) {
             copy_from_bucket(pull);
         } else {

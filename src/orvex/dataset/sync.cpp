@@ -4,6 +4,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "orvex/base/text.hpp"
 #include "orvex/dataset/detail/folders.hpp"
 #include "orvex/io/files.hpp"
 #include "orvex/io/io_info.hpp"
@@ -36,6 +37,25 @@ bool make_room(const fs::path& path) {
     return removed;
 }
 
+/// Which boot of the machine this is; nothing where the system doesn't tell.
+std::string boot_id() {
+    try {
+        return std::string(text::trim(files::read("/proc/sys/kernel/random/boot_id")));
+    } catch (const std::system_error&) {
+        return "";
+    }
+}
+
+/// What a file in its place is worth if the system may not have written it out.
+enum class Unsynced { WHOLE, SUSPECT };
+
+/// The files of the record, and whether they may be torn. Throws for a record of another form.
+std::pair<ManifestFiles, Unsynced> read_unsynced_record(const fs::path& record) {
+    const auto recorded = json::parse(files::read(record));
+    const auto& boot = json::text_at(recorded, "boot");
+    return {ManifestFiles(recorded), !boot.empty() && boot == boot_id() ? Unsynced::WHOLE : Unsynced::SUSPECT};
+}
+
 }  // namespace
 
 JSONFileParseError unreadable_manifest(const fs::path& folder) {
@@ -63,6 +83,24 @@ void forget_manifests(const fs::path& folder) {
     }
     remove_if_present(folder / OLD_MANIFEST);
     remove_if_present(folder / MANIFEST);
+}
+
+Task<> settle_unsynced_files(fs::path folder) {
+    const auto record = folder / UNSYNCED;
+    if (!io_info::file_exists(record)) {
+        co_return;
+    }
+    try {
+        if (const auto [listed, worth] = read_unsynced_record(record); worth == Unsynced::SUSPECT) {
+            for (const auto& file : listed.all()) {
+                remove_if_present(folder / file.path);
+            }
+        }
+    } catch (const Error&) {
+        forget_manifests(folder);  // Nothing tells which files may be torn.
+    }
+    co_await loop::to_thread([folder] { files::sync_file_system(folder); });
+    operations::remove_file(record);
 }
 
 Task<Changes> adopt_manifest(fs::path folder, fs::path draft, const ManifestFiles& previous,
@@ -102,10 +140,25 @@ Task<Changes> adopt_manifest(fs::path folder, fs::path draft, const ManifestFile
         }
         changes.missing.push_back(&file);
     }
-    // The manifest vouches for the files that stay and for the absence of those removed, even after a power cut.
+    if (!changes.missing.empty()) {
+        Json record{{"boot", boot_id()}, {"files", Json::object()}};
+        for (const auto* file : changes.missing) {
+            record["files"][file->path] = {{"url", file->url}, {"etag", file->etag}};
+        }
+        files::replace(folder / UNSYNCED, json::dump(record));
+    }
+    // The manifest vouches for the files that stay and for the absence of those removed, even after a power cut, and
+    // the record is there before any file that it lists.
     co_await loop::to_thread([folder] { files::sync_file_system(folder); });
     operations::rename_file(draft, folder / MANIFEST);
     co_return changes;
+}
+
+Task<> vouch_for_fetched_files(fs::path folder) {
+    if (io_info::file_exists(folder / UNSYNCED)) {
+        co_await loop::to_thread([folder] { files::sync_file_system(folder); });
+        operations::remove_file(folder / UNSYNCED);
+    }
 }
 
 }  // namespace orvex::setup::detail

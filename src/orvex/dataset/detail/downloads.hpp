@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -17,16 +16,17 @@ namespace orvex::setup::detail {
 
 /// The file downloads of one pull, and the limit on how many are in flight.
 ///
-/// A file is fetched into a draft, synced, and linked or renamed into its place, where it is therefore whole or absent.
-/// A draft has no name, so that it costs the file system less and vanishes with the process, unless the file system
-/// can't make such files or take holds on folders; then it is a file in the staging folder. The downloads share
-/// this object and so outlive a cancelled pull. The next pull, in whichever process, takes their staging folder away,
-/// after which nothing of theirs can land: drafts land while a shared hold on the partial folder shows their staging
-/// folder still there, and the next pull takes that hold for itself alone before it takes the folder away.
+/// A file is fetched into a draft and linked or renamed into its place, where it is therefore whole or absent. Nothing
+/// here waits for the disk: the pull syncs the file system once, after the last file (see sync.hpp). A draft has no
+/// name, so that it costs the file system less and vanishes with the process, unless the file system can't make such
+/// files or take holds on folders; then it is a file in the staging folder. The downloads share this object and so
+/// outlive a cancelled pull. The next pull, in whichever process, takes their staging folder away, after which nothing
+/// of theirs can land: a draft lands while a shared hold on the partial folder shows its staging folder still there,
+/// and the next pull takes that hold for itself alone before it takes the folder away.
 ///
-/// Each download is received and written on one of a few threads of this object's, since one thread alone can't keep up
-/// with the disk and the network together; the drafts are put in their places by two threads at most. Everything else,
-/// this object included, stays on the loop of the thread that made it.
+/// Each download is received, written and put in its place on one of a few threads of this object's, since one thread
+/// alone can't keep up with the disk and the network together. Everything else, this object included, stays on the
+/// loop of the thread that made it.
 class Downloads : public std::enable_shared_from_this<Downloads> {
     struct Private {};
 
@@ -43,8 +43,7 @@ public:
     /// Waits for a free slot and schedules the download of the file at `path` in the dataset, whose place is in the
     /// open `folder`. The download is retried until it succeeds and then advances `pbar`, or until the server refuses
     /// the file for good, which fails the pull naming `path`. A full disk cancels every download. Throws the failure of
-    /// an earlier download. Drafts that wait to land hold descriptors, so while as many wait as half the process may
-    /// hold, the next download waits for them too.
+    /// an earlier download.
     Task<> start(std::string file_url, std::shared_ptr<const files::File> folder, std::string path,
                  std::shared_ptr<ProgressBar> pbar);
 
@@ -56,6 +55,9 @@ private:
     struct Worker {
         /// A folder in the staging folder for its drafts, so that it seldom waits for another's to change.
         std::shared_ptr<const files::File> drafts;
+        /// The partial folder, held through a descriptor of its own while a draft lands: holds taken through one
+        /// descriptor are one.
+        std::shared_ptr<const files::File> fence;
         /// How many of the downloads in flight are its.
         std::size_t load = 0;
         std::unique_ptr<loop::Thread> thread;
@@ -73,18 +75,17 @@ private:
         std::shared_ptr<const files::File> draft_folder;
         std::string draft_name;
         bool is_named = false;
+        std::shared_ptr<const files::File> fence;
     };
 
     static Task<> download_file(std::shared_ptr<Downloads> self, std::size_t number, std::size_t worker,
                                 std::string file_url, std::shared_ptr<Landing> landing,
                                 std::shared_ptr<ProgressBar> pbar);
-    /// On a worker.
+    // These four run on a worker.
     static Task<> fetch(std::string file_url, std::shared_ptr<Landing> landing);
     static void open_draft(Landing& landing);
-    static Task<> land(std::shared_ptr<Downloads> self);
+    static void land(const Landing& landing);
     static void place(const Landing& landing);
-    /// Returns the first failure.
-    static std::exception_ptr place_all(const std::vector<Landing>& batch);
     /// Shuts out earlier pulls' downloads, and removes what they had begun.
     void take_folder_over();
     static Task<> watch_staging_folder(std::weak_ptr<Downloads> downloads);
@@ -99,13 +100,6 @@ private:
     std::size_t parallel_files_count_;
     std::size_t started_ = 0;
     std::unordered_map<std::size_t, loop::TaskHandle> in_flight_;
-    /// Whole drafts, waiting for the sync that lets them take their place.
-    std::vector<Landing> landings_;
-    /// Those and the ones being placed.
-    std::size_t unlanded_count_ = 0;
-    std::size_t most_unlanded_count_ = 0;
-    /// Place them, while there are any: one can sync a batch while the other places the one before.
-    std::array<loop::TaskHandle, 2> landers_;
     loop::Event download_flag_;
     std::exception_ptr failure_;
     // Last, so that they are joined before anything that their tasks' ends touch goes.

@@ -15,6 +15,8 @@ inline constexpr std::string_view CONFIGURATION = "configuration.yaml";
 
 /// Holds what a pull is still fetching.
 inline constexpr std::string_view PARTIAL_FOLDER = ".orvex-partial";
+/// Lists the files that a pull has fetched, or is fetching, and that may not be on the disk yet.
+inline constexpr std::string_view UNSYNCED = ".orvex-unsynced";
 
 /// In the order in which they are converted.
 inline constexpr std::array<std::string_view, 3> SPLITS{"train", "test", "valid"};
