@@ -169,28 +169,30 @@ def measure(root, url):
     # It lists the folders instead of reading the manifest, and without HEAD requests it lists no faster.
     rclone = "rclone", "copy", "--http-url", f"{url}/files/", ":http:", out, "--transfers", "64", "--http-no-head", "-q"
     pull = orvex, "dataset", "pull", "photos"
-    runs = [
-        (
-            transfer(log, pulled, *pull),
-            transfer(log, out, *curl),
-            transfer(log, out, *rclone),
-            transfer(log, pulled, "eatmydata", *pull),
-        )
-        for _ in range(RUNS)
-    ]
-    pulls, curls, rclones, unsynced = zip(*runs)
+
+    def synced_and_not(synced_first):
+        """A pull, and one whose syncs `eatmydata` makes no-ops, one after the other so that both meet the machine
+        alike. They take turns at going first, as the second of two pulls in a row has been seen to be slower."""
+        commands = {True: pull, False: ("eatmydata", *pull)}
+        measured = {synced: transfer(log, pulled, *commands[synced]) for synced in (synced_first, not synced_first)}
+        return measured[True], measured[False]
+
+    runs = [(*synced_and_not(i % 2 == 0), transfer(log, out, *curl), transfer(log, out, *rclone)) for i in range(RUNS)]
+    pulls, unsynced, curls, rclones = zip(*runs)
     compare_pulls(len(paths), pulls, curls, rclones)
     # The file system is synced before the manifest takes its place, and once more after the last file. Both spans
     # begin after the fixed pause for the manifest, which would hide the cost; the second also holds that last sync.
+    # The ratio is the median of each pair's, which drifts of the machine between pairs leave alone.
     for field, span, target in (0, "its transfer, first request to last", 1.15), (3, "first request to its end", None):
         synced, bare = (statistics.median(run[field] for run in runs) for runs in (pulls, unsynced))
+        ratio = statistics.median(ours[field] / theirs[field] for ours, theirs in zip(pulls, unsynced))
         row(
             f"What syncing adds to that pull, {span}",
             f"{synced - bare:.2f} s",
             f"syncs made no-ops by `eatmydata`: {bare:.2f} s",
-            f"{synced / bare:.2f}x",
+            f"{ratio:.2f}x",
             f"at most {target}x" if target else "none",
-            synced <= target * bare if target else None,
+            ratio <= target if target else None,
         )
 
     translate = orvex, "dataset", "translate", "--input", pulled, "--output", out, "--format", "yolo_darknet"

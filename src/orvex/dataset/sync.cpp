@@ -141,11 +141,14 @@ Task<Changes> adopt_manifest(fs::path folder, fs::path draft, const ManifestFile
         changes.missing.push_back(&file);
     }
     if (!changes.missing.empty()) {
-        Json record{{"boot", boot_id()}, {"files", Json::object()}};
+        // Appended as they come, which the manifest's paths allow: they are unique, and a lookup of each would take
+        // time in the square of their number.
+        Json::object_t listed;
+        listed.reserve(changes.missing.size());
         for (const auto* file : changes.missing) {
-            record["files"][file->path] = {{"url", file->url}, {"etag", file->etag}};
+            listed.emplace_back(file->path, Json{{"url", file->url}, {"etag", file->etag}});
         }
-        files::replace(folder / UNSYNCED, json::dump(record));
+        files::replace(folder / UNSYNCED, json::dump({{"boot", boot_id()}, {"files", std::move(listed)}}));
     }
     // The manifest vouches for the files that stay and for the absence of those removed, even after a power cut, and
     // the record is there before any file that it lists.
