@@ -46,14 +46,10 @@ std::string boot_id() {
     }
 }
 
-/// What a file in its place is worth if the system may not have written it out.
-enum class Unsynced { WHOLE, SUSPECT };
-
-/// The files of the record, and whether they may be torn. Throws for a record of another form.
-std::pair<ManifestFiles, Unsynced> read_unsynced_record(const fs::path& record) {
-    const auto recorded = json::parse(files::read(record));
-    const auto& boot = json::text_at(recorded, "boot");
-    return {ManifestFiles(recorded), !boot.empty() && boot == boot_id() ? Unsynced::WHOLE : Unsynced::SUSPECT};
+/// Once the system has written out the files that the record lists, the manifest alone vouches for them.
+Task<> let_go_of_record(fs::path folder) {
+    co_await loop::to_thread([folder] { files::sync_file_system(folder); });
+    operations::remove_file(folder / UNSYNCED);
 }
 
 }  // namespace
@@ -91,7 +87,10 @@ Task<> settle_unsynced_files(fs::path folder) {
         co_return;
     }
     try {
-        if (const auto [listed, worth] = read_unsynced_record(record); worth == Unsynced::SUSPECT) {
+        const auto recorded = json::parse(files::read(record));
+        const ManifestFiles listed(recorded);
+        // In another boot, the system may have gone down before writing them out.
+        if (const auto& boot = json::text_at(recorded, "boot"); boot.empty() || boot != boot_id()) {
             for (const auto& file : listed.all()) {
                 remove_if_present(folder / file.path);
             }
@@ -99,8 +98,7 @@ Task<> settle_unsynced_files(fs::path folder) {
     } catch (const Error&) {
         forget_manifests(folder);  // Nothing tells which files may be torn.
     }
-    co_await loop::to_thread([folder] { files::sync_file_system(folder); });
-    operations::remove_file(record);
+    co_await let_go_of_record(folder);
 }
 
 Task<Changes> adopt_manifest(fs::path folder, fs::path draft, const ManifestFiles& previous,
@@ -159,8 +157,7 @@ Task<Changes> adopt_manifest(fs::path folder, fs::path draft, const ManifestFile
 
 Task<> vouch_for_fetched_files(fs::path folder) {
     if (io_info::file_exists(folder / UNSYNCED)) {
-        co_await loop::to_thread([folder] { files::sync_file_system(folder); });
-        operations::remove_file(folder / UNSYNCED);
+        co_await let_go_of_record(std::move(folder));
     }
 }
 
