@@ -57,7 +57,9 @@ Command dataset_command() {
         .name = "translate",
         .help = "Write a pulled dataset in a training layout",
         .parameters = {{.name = "--input", .help = "The dataset's folder", .required = true},
-                       {.name = "--output", .help = "The folder to write; it is replaced", .required = true},
+                       {.name = "--output",
+                        .help = "A new or empty folder, or a translation's layout, which is replaced",
+                        .required = true},
                        {.name = "--format", .help = "The layout", .required = true, .choices = setup::label_formats()}},
         .run = translate};
     return {.name = "dataset", .help = "Pull and convert datasets", .commands = {pull_command, translate_command}};

@@ -13,6 +13,7 @@
 #include "orvex/io/operations.hpp"
 #include "orvex/loop/interrupt.hpp"
 #include "orvex/platform/authentication.hpp"
+#include "orvex/platform/connector.hpp"
 #include "orvex/transport/http.hpp"
 
 #include "fixtures.hpp"
@@ -202,6 +203,12 @@ TEST_F(Pull, GivesUpWithItsErrorKeptAndTheFolderUntouched) {
     EXPECT_THAT(log.lines(), Contains("info: downloading pets dataset manifest:").Times(1));
     EXPECT_THAT(log.lines(), Not(Contains("error: dataset manifest download error. Trying again...")));
     EXPECT_EQ(read_tree(folder), before);
+
+    // Of a dataset that was never there, not even a folder is left.
+    auto unknown = installation_args();
+    unknown["dataset"] = "unknown";
+    EXPECT_THROW(pull({.max_tries = 1}, unknown), connector::RequestError);
+    EXPECT_FALSE(fs::exists(folder.parent_path().parent_path().parent_path() / "unknown"));
 }
 
 TEST_F(Pull, FailsOnAFileThatIsGoneForGood) {
@@ -613,8 +620,8 @@ TEST_F(Pull, FailsAtOnceOnAFullDiskAndKeepsWhatWasWhole) {
 
     const auto full = on_small_disk(folder, 256'000, quick_pull(4));
     EXPECT_EQ(full.status, 1) << full.err;
-    EXPECT_THAT(full.err, HasSubstr("there is no space left for the dataset in " + folder.string() + ": "));
-    EXPECT_THAT(full.err, HasSubstr("No space left on device"));
+    EXPECT_THAT(full.err, HasSubstr("there is no space left for the dataset in " + folder.string() +
+                                    ": No space left on device"));
     auto after = read_tree(folder);
     EXPECT_EQ(after.erase("manifest.json") + after.erase("old_manifest.json") + after.erase(".orvex-unsynced") +
                   before.erase("manifest.json"),

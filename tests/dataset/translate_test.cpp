@@ -1,7 +1,10 @@
 #include <fmt/core.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include "orvex/base/log.hpp"
+#include "orvex/base/scope_exit.hpp"
 #include "orvex/io/operations.hpp"
+#include "orvex/loop/interrupt.hpp"
 
 #include "fixtures.hpp"
 #include "support/child.hpp"
@@ -93,6 +96,7 @@ TEST_F(Translate, ToYoloDarknet) {
         "1 0.0390625 0.08333333333333333 0.046875 0.08333333333333333\n0 0.5 0.5 1.0 1.0";
     expected["valid/labels/wide.txt"] = "0 5e-06 -2.0 1e-05 2.0";
     expected["configuration.yaml"] = configuration_of("pets");
+    expected[".orvex-layout"] = "yolo_darknet\n";
     EXPECT_EQ(read_tree(format_folder("yolo_darknet")), expected);
     EXPECT_TRUE(fs::is_directory(format_folder("yolo_darknet") / "test/labels"));
     EXPECT_EQ(fs::hard_link_count(source / "valid/images/wide.png"), 1);
@@ -211,7 +215,8 @@ TEST_F(Translate, ToPaddleOcr) {
     }
     const auto corner = blank_image(2, 2);
     EXPECT_EQ(read_tree(target),
-              (Tree{{"dictionary.txt", dictionary},
+              (Tree{{".orvex-layout", "paddleocr\n"},
+                    {"dictionary.txt", dictionary},
                     {"train/labels.txt", "page-1.PNG\t größe\npage-2.PNG\t a b c\n"},
                     {"train/page-1.PNG", encoded(page(cv::Rect(12, 0, 5, 4)))},
                     {"train/page-2.PNG", encoded(page(cv::Rect(35, 0, 5, 6)))},
@@ -250,6 +255,86 @@ TEST_F(Translate, NeverRemovesAnythingItShouldNot) {
     translate("orvex");
     EXPECT_EQ(read_tree(source), before);
     EXPECT_THAT(test::list_files(other), ElementsAre("precious"));
+}
+
+TEST_F(Translate, FromTheCommandLineReplacesOnlyAnEmptyFolderOrALayout) {
+    const auto image = blank_image(4, 4);
+    given({{"train/images/a.png", image}});
+    const auto place = test::scratch() / "place";
+    const auto output = place / "out";
+    const auto layout = [&](const fs::path& folder) {
+        translate(source, folder, "paddleocr");
+        test::write_file(folder / "stale", "");
+    };
+    struct Case {
+        std::string_view output;
+        std::function<void()> make;
+        bool is_replaced;
+    };
+    const std::vector<Case> cases{
+        {"a file", [&] { test::write_file(output, "notes\n"); }, false},
+        {"a folder of the user's", [&] { test::write_file(output / "precious.txt", "mine"); }, false},
+        {"a folder that looks like a layout",
+         [&] {
+             write_tree(output, {{"configuration.yaml", "names: {}"}, {"train/images/a.png", "mine"}});
+         },
+         false},
+        {"a link to nothing", [&] { fs::create_symlink(place / "nowhere", output); }, false},
+        {"an empty folder", [&] { fs::create_directories(output); }, true},
+        {"a layout", [&] { layout(output); }, true},
+        {"a link to a layout",
+         [&] {
+             layout(place / "elsewhere");
+             fs::create_directory_symlink("elsewhere", output);
+         },
+         true}};
+    for (const auto& [what, make, is_replaced] : cases) {
+        SCOPED_TRACE(what);
+        fs::remove_all(place);
+        fs::create_directories(place);
+        make();
+        const auto is_link = fs::is_symlink(output);
+        const auto before = is_link ? Tree{} : read_tree(place);
+        if (!is_replaced) {
+            EXPECT_THAT([&] { translate(source, output, "yolo_darknet"); },
+                        test::throws<DatasetError>(HasSubstr(output.string())));
+            EXPECT_EQ(fs::is_symlink(output), is_link);
+            EXPECT_EQ(is_link ? Tree{} : read_tree(place), before);
+            continue;
+        }
+        translate(source, output, "yolo_darknet");
+        EXPECT_EQ(fs::is_symlink(output), is_link);
+        EXPECT_EQ(read_tree(fs::canonical(output)), (Tree{{".orvex-layout", "yolo_darknet\n"},
+                                                          {"configuration.yaml", configuration_of(source)},
+                                                          {"train/images/a.png", image}}));
+    }
+
+    // A translation that fails takes only what it wrote.
+    fs::remove_all(place);
+    fs::create_directories(output);
+    given({{"train/images/a.png", image},
+           {"train/labels/a.json", R"([{"class_id": 9, "x": 0, "y": 0, "width": 1, "height": 1}])"}});
+    EXPECT_THROW(translate(source, output, "yolov8"), KeyError);
+    EXPECT_TRUE(fs::is_directory(output));
+    EXPECT_TRUE(fs::is_empty(output));
+}
+
+TEST_F(Translate, AnInterruptedTranslationLeavesNothingBehind) {
+    const auto image = blank_image(4, 4);
+    const auto label = R"([{"class_id": 9, "x": 0, "y": 0, "width": 1, "height": 1}])";
+    given({{"train/images/a.png", image}, {"train/labels/a.json", label}, {"test/images/b.png", image}});
+    const auto target = test::scratch() / "out";
+    DatasetTranslator translator({{"input", source}, {"output", target}, {"format", "yolo_darknet"}},
+                                 {.from_cli = true});
+    // As Ctrl-C does half-way: one split is written, and the next one's images are being copied.
+    const auto previous = log::set_sink([](const log::Line& line) {
+        if (line.message.starts_with("copying dataset test images")) {
+            interrupt::request();
+        }
+    });
+    const ScopeExit restore([&] { log::set_sink(previous); });
+    EXPECT_THROW(run(translator), KeyboardInterrupt);
+    EXPECT_FALSE(fs::exists(target));
 }
 
 TEST_F(Translate, InASessionAnUnknownFormatSucceedsAndAnEarlyCancelDoesNothing) {
@@ -313,7 +398,8 @@ TEST_F(Translate, OnAFullDiskFailsAtOnceAndLeavesNoPartOfTheLayout) {
              test::program("orvex"), "dataset", "translate", "--input", source, "--output", target, "--format",
              format});
         EXPECT_EQ(full.status, 1) << full.err;
-        EXPECT_THAT(full.err, HasSubstr("there is no space left for the dataset in " + target.string() + ": "));
+        EXPECT_THAT(full.err, HasSubstr("there is no space left for the dataset in " + target.string() +
+                                        ": No space left on device\n"));
         EXPECT_FALSE(fs::exists(target));
         translate(source, target, format);
         EXPECT_TRUE(fs::exists(target / "configuration.yaml") || fs::exists(target / "dictionary.txt"));
@@ -333,7 +419,8 @@ TEST_F(Translate, FromTheCommandLine) {
     const auto failed = command(source / "missing", "yolov8");
     EXPECT_EQ(failed.status, 1);
     EXPECT_THAT(failed.err, HasSubstr("no dataset folder"));
-    EXPECT_EQ(read_tree(target), (Tree{{"configuration.yaml", configuration_of(source)}}));
+    EXPECT_EQ(read_tree(target),
+              (Tree{{".orvex-layout", "yolo_darknet\n"}, {"configuration.yaml", configuration_of(source)}}));
 
     given({{"train/images/a.png", blank_image(4, 4)},
            {"train/labels/a.json", R"([{"class_id": 9, "x": 0, "y": 0, "width": 1, "height": 1}])"}});

@@ -1,5 +1,7 @@
 #include "orvex/dataset/detail/folders.hpp"
 
+#include <system_error>
+
 #include <fmt/core.h>
 
 #include "orvex/data/config.hpp"
@@ -19,11 +21,28 @@ std::string_view plain(std::string_view what, std::string_view name) {
     return name;
 }
 
+/// The system's error that tells of the full disk or quota, among the failure's causes.
+std::error_code space_error(std::exception_ptr failure) {
+    for (;;) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& error) {
+            const auto* nested = dynamic_cast<const std::nested_exception*>(&error);
+            if (nested != nullptr && nested->nested_ptr() && is_out_of_space(nested->nested_ptr())) {
+                failure = nested->nested_ptr();
+                continue;
+            }
+            const auto* system = dynamic_cast<const std::system_error*>(&error);
+            return system != nullptr ? system->code() : std::make_error_code(std::errc::no_space_on_device);
+        }
+    }
+}
+
 }  // namespace
 
 bool is_own_name(std::string_view name) {
     return name == MANIFEST || name == OLD_MANIFEST || name == CONFIGURATION || name == PARTIAL_FOLDER ||
-           name == UNSYNCED || files::is_draft_name(name);
+           name == UNSYNCED || name == LAYOUT_MARK || files::is_draft_name(name);
 }
 
 std::filesystem::path dataset_folder(const Json& args, std::string_view format) {
@@ -37,10 +56,16 @@ std::filesystem::path pulled_folder(const Json& args) {
 }
 
 void rethrow_naming_full_disk(const std::filesystem::path& folder) {
-    if (is_out_of_space(std::current_exception())) {
+    if (!is_out_of_space(std::current_exception())) {
+        throw;
+    }
+    // The causes would name the folder, or a file in it, over and over: only the system's own word stays.
+    const auto cause = space_error(std::current_exception());
+    try {
+        throw std::system_error(cause);
+    } catch (const std::system_error&) {
         std::throw_with_nested(NoSpaceError("there is no space left for the dataset in " + folder.string()));
     }
-    throw;
 }
 
 bool remove_if_present(const std::filesystem::path& file) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include "orvex/base/console.hpp"
 #include "orvex/base/log.hpp"
@@ -186,12 +187,33 @@ Task<> wait_for_lock(const files::File& folder) {
     }
 }
 
+/// Takes the folder for this pull alone, once earlier pulls into it have ended. One that ended with nothing in the
+/// folder took it away, and it is made anew.
+Task<files::File> take_folder(const fs::path& folder) {
+    for (;;) {
+        operations::create_folder_if_it_doesnt_exist(folder);
+        files::File lock(folder, O_RDONLY | O_DIRECTORY);
+        co_await wait_for_lock(lock);
+        struct stat status {};
+        if (::fstat(lock.descriptor(), &status) != 0 || status.st_nlink > 0) {
+            co_return lock;
+        }
+    }
+}
+
+/// A pull that failed before anything was there, as one of a dataset that the platform doesn't have does, leaves no
+/// trace of the dataset: its format folder, and the folders above it up to the datasets, go while they are empty.
+void remove_if_hollow(const fs::path& folder) {
+    auto path = folder;
+    for (int level = 0; level < 3 && ::rmdir(path.c_str()) == 0; ++level) {
+        path = path.parent_path();
+    }
+}
+
 Task<> pull_dataset(Json args, int parallel_files_count, int max_tries) {
     const auto folder = pulled_folder(args);
     try {
-        operations::create_folder_if_it_doesnt_exist(folder);
-        const files::File lock(folder, O_RDONLY | O_DIRECTORY);
-        co_await wait_for_lock(lock);
+        const auto lock = co_await take_folder(folder);
         // Closing would not be enough: a training may have forked, and its children share the lock.
         const ScopeExit unlock([&] { ::flock(lock.descriptor(), LOCK_UN); });
         // An earlier pull may have died, or met a failing disk, between writing a file beside its place and renaming
@@ -206,7 +228,8 @@ Task<> pull_dataset(Json args, int parallel_files_count, int max_tries) {
         } else {
             co_await pull_by_manifest(pull);
         }
-    } catch (const std::exception&) {
+    } catch (...) {
+        remove_if_hollow(folder);
         rethrow_naming_full_disk(folder);
     }
 }

@@ -8,6 +8,7 @@
 #include "orvex/dataset/detail/layouts.hpp"
 #include "orvex/dataset/detail/sync.hpp"
 #include "orvex/dataset/setup.hpp"
+#include "orvex/io/files.hpp"
 #include "orvex/io/io_info.hpp"
 #include "orvex/io/operations.hpp"
 #include "orvex/io/paths.hpp"
@@ -57,29 +58,78 @@ bool holds_source_data(const Conversion& conversion, Source kind) {
     return (kind == Source::EVERY_FILE && paths::contains(source, target)) || is_linked_from(source, target);
 }
 
-void convert(const Conversion& conversion, const Layout& layout) {
+/// From the command line the output may be any folder, and a translation must not take what it didn't write: only an
+/// empty folder or a layout may be replaced. A link to a folder stands for that folder. Tells whether the output stays,
+/// as an empty folder of the user's or a link does, so that only what is in it goes.
+bool make_way_for_layout(const fs::path& target) {
+    std::error_code absent;
+    const auto status = fs::symlink_status(target, absent);
+    if (status.type() == fs::file_type::not_found) {
+        return false;
+    }
+    if (!fs::is_directory(target, absent)) {
+        throw DatasetError(fmt::format("won't write the layout to {}: it is no folder", target.string()));
+    }
+    if (fs::is_empty(target)) {
+        return true;
+    }
+    if (!io_info::file_exists(target / LAYOUT_MARK)) {
+        throw DatasetError(
+            fmt::format("won't replace {}: it holds files that no translation wrote; name a new or empty "
+                        "folder, or a layout",
+                        target.string()));
+    }
+    if (!fs::is_symlink(status)) {
+        operations::remove_folder(target);
+        return false;
+    }
+    for (const auto& entry : std::vector<fs::path>(fs::directory_iterator(target), {})) {
+        if (fs::is_directory(fs::symlink_status(entry))) {
+            operations::remove_folder(entry);
+        } else {
+            operations::remove_file(entry);
+        }
+    }
+    return true;
+}
+
+/// Removes what a translation that did not end wrote: part of a layout is of no use, and must not pass for one.
+void discard(const fs::path& target, bool keep_folder) {
+    std::error_code ignored;
+    if (!keep_folder) {
+        fs::remove_all(target, ignored);
+        return;
+    }
+    for (fs::directory_iterator entry(target, ignored), end; entry != end; entry.increment(ignored)) {
+        fs::remove_all(*entry, ignored);
+    }
+}
+
+void convert(const Conversion& conversion, const Layout& layout, bool from_cli) {
     if (!io_info::folder_exists(conversion.source)) {
         throw DatasetError("there is no dataset folder at " + conversion.source.string());
     }
     // Most likely the two folders were mixed up, and the target is the dataset.
     if (layout.source == Source::MANIFEST_AND_SPLITS && !io_info::file_exists(conversion.source / MANIFEST)) {
-        throw unreadable_manifest(conversion.source);
+        throw_with_cause(unreadable_manifest(conversion.source), "there is no such file");
     }
     if (holds_source_data(conversion, layout.source)) {
         throw DatasetError(fmt::format("replacing {} would remove or change files of the dataset at {}",
                                        conversion.target.string(), conversion.source.string()));
     }
     english_dictionary();  // A broken installation must fail before it has removed anything.
-    if (io_info::folder_exists(conversion.target)) {
+    const bool keep_folder = from_cli && make_way_for_layout(conversion.target);
+    if (!from_cli && io_info::folder_exists(conversion.target)) {
         operations::remove_folder(conversion.target);
     }
     try {
+        operations::create_folder_if_it_doesnt_exist(conversion.target);
+        files::write(conversion.target / LAYOUT_MARK, std::string(layout.label_format) + "\n");
         layout.convert(conversion);
-    } catch (const std::exception&) {
-        // Part of a layout is of no use, and must not pass for one; on a full disk it holds the space that the next try
-        // needs. What went wrong is what to tell, whatever the removal meets.
-        std::error_code ignored;
-        fs::remove_all(conversion.target, ignored);
+    } catch (...) {
+        // An interrupt too: the layout would be left without its configuration. On a full disk what was written holds
+        // the space that the next try needs. What went wrong is what to tell, whatever the removal meets.
+        discard(conversion.target, keep_folder);
         rethrow_naming_full_disk(conversion.target);
     }
 }
@@ -95,14 +145,14 @@ void translate_folders(const Json& args) {
     if (conversion.target.empty()) {
         throw DatasetError("the output folder has no name");
     }
-    convert(conversion, *layout);
+    convert(conversion, *layout, /*from_cli=*/true);
 }
 
 void translate_pulled_dataset(const Json& args) {
     const auto& format = json::text_at(args, "label_format");
     const Conversion conversion{pulled_folder(args), dataset_folder(args, format), json::text_at(args, "dataset")};
     if (const auto* layout = std::ranges::find(LAYOUTS, format, &Layout::label_format); layout != LAYOUTS.end()) {
-        return convert(conversion, *layout);
+        return convert(conversion, *layout, /*from_cli=*/false);
     }
     // An algorithm with another format reads the dataset as it was pulled, and must not find a stale copy.
     if (io_info::folder_exists(conversion.source) && io_info::folder_exists(conversion.target) &&

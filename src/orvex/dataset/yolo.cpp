@@ -114,6 +114,16 @@ void save_labels(const fs::path& file, std::string_view lines) try {
     std::throw_with_nested(TXTFileCreationError("couldn't save txt data to " + file.string()));
 }
 
+/// The copy would tell a missing split only as a folder that it can't open.
+void copy_images(const fs::path& source, const fs::path& target, std::string_view split) {
+    if (!io_info::folder_exists(source)) {
+        throw_with_cause(
+            FolderCopyError(fmt::format("couldn't copy folder from {} to {}", source.string(), target.string())),
+            fmt::format("the dataset has no {} split", split));
+    }
+    operations::copy_folder(source, target);
+}
+
 /// Returns the number of keypoints of the last image that has boxes, if any has.
 std::optional<std::size_t> convert_splits(const Conversion& conversion, const Json& manifest, bool with_keypoints) {
     YoloFormat format{.with_keypoints = with_keypoints};
@@ -129,7 +139,7 @@ std::optional<std::size_t> convert_splits(const Conversion& conversion, const Js
         operations::create_folder_if_it_doesnt_exist(target);
         log::info(fmt::format("copying {} {} images to {} folder...", subject, split,
                               with_keypoints ? "yolo_v8" : "yolo_darknet"));
-        operations::copy_folder(source / "images", target / "images");
+        copy_images(source / "images", target / "images", split);
         operations::create_folder_if_it_doesnt_exist(target / "labels");
         const auto images = io_info::list_folder(source / "images");
 

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <array>
+#include <exception>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "orvex/base/json.hpp"
+#include "orvex/dataset/setup.hpp"
 
 /// Where datasets lie, and what their folders hold.
 namespace orvex::setup::detail {
@@ -17,6 +20,9 @@ inline constexpr std::string_view CONFIGURATION = "configuration.yaml";
 inline constexpr std::string_view PARTIAL_FOLDER = ".orvex-partial";
 /// Lists the files that a pull has fetched, or is fetching, and that may not be on the disk yet.
 inline constexpr std::string_view UNSYNCED = ".orvex-unsynced";
+/// Marks a folder as a layout that a translation wrote, which a later one may therefore replace. It is written before
+/// anything else, so that even what a translation killed half-way leaves is known for one.
+inline constexpr std::string_view LAYOUT_MARK = ".orvex-layout";
 
 /// In the order in which they are converted.
 inline constexpr std::array<std::string_view, 3> SPLITS{"train", "test", "valid"};
@@ -36,5 +42,15 @@ std::filesystem::path pulled_folder(const Json& args);
 
 /// Removes the file, if there is one, and tells whether there was.
 bool remove_if_present(const std::filesystem::path& file);
+
+/// Throws `failure` with `cause` as its cause: for what a look found wrong before a try, which would have told less.
+template <typename E>
+[[noreturn]] void throw_with_cause(E failure, const std::string& cause) {
+    try {
+        throw DatasetError(cause);
+    } catch (const DatasetError&) {
+        std::throw_with_nested(std::move(failure));
+    }
+}
 
 }  // namespace orvex::setup::detail

@@ -12,7 +12,7 @@ namespace orvex::setup::detail {
 
 struct Conversion {
     std::filesystem::path source;
-    /// Does not exist yet.
+    /// Holds nothing yet but the mark of a layout.
     std::filesystem::path target;
     /// Nothing from the command line.
     std::optional<std::string> dataset;
