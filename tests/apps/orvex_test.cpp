@@ -215,6 +215,7 @@ TEST_F(CommandLine, MessagesNameWhatIsWrong) {
              {{"project", "delete"}, {}, 2, "'delete' is not a command of orvex project. See orvex project --help"},
              {{"frobnicate", "--help"}, {}, 2, "'frobnicate' is not a command of orvex. See orvex --help"},
              {{"profile"}, file, 1, "ORVEX_HOME names " + file + ", which is not a folder"},
+             {{"logout"}, file + "/home", 1, "ORVEX_HOME names " + file + "/home, which can't be a folder"},
          }) {
         if (home) {
             test::set_variable("ORVEX_HOME", home);

@@ -27,11 +27,14 @@ std::optional<fs::path> user_home_path() {
 
 namespace {
 
-/// A file in the home's place would fail each store in it with a message about that store.
+/// A file in the home's place, or on its way, would fail each store in it with a message about that store.
 fs::path unless_a_file(fs::path home, std::string_view named_by) {
-    std::error_code unknown;
-    if (const auto kind = fs::status(home, unknown).type();
-        kind != fs::file_type::not_found && kind != fs::file_type::none && kind != fs::file_type::directory) {
+    std::error_code failure;
+    const auto kind = fs::status(home, failure).type();
+    if (failure == std::errc::not_a_directory) {
+        throw Error(fmt::format("{} names {}, which can't be a folder: a file is on its way", named_by, home.string()));
+    }
+    if (kind != fs::file_type::not_found && kind != fs::file_type::none && kind != fs::file_type::directory) {
         throw Error(fmt::format("{} names {}, which is not a folder", named_by, home.string()));
     }
     return home;
