@@ -23,8 +23,6 @@ namespace {
 
 constexpr int FAILURE = 1;
 constexpr int BAD_USAGE = 2;
-/// The shells' status of a process that a signal ended, as a user who pressed Ctrl-C expects.
-constexpr int SIGNALLED = 128;
 constexpr int UNAUTHORIZED = 401;
 
 Command all_commands() {
@@ -174,7 +172,7 @@ int run(int argc, char** argv) {
         const auto failure = std::current_exception();
         if (is_interrupt(failure)) {
             // The user knows; a line would only stand between the ^C and the prompt.
-            return SIGNALLED + (interrupt::terminating() ? SIGTERM : SIGINT);
+            return interrupt::exit_status();
         }
         log::error(advice_on(failure));
         return FAILURE;
