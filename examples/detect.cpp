@@ -78,6 +78,9 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& outcome) {
         return parser.exit(outcome) == 0 ? 0 : 2;
     } catch (...) {
+        if (is_interrupt(std::current_exception())) {
+            return interrupt::exit_status();
+        }
         log::error(describe(std::current_exception()));
         return 1;
     }

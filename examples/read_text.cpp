@@ -1,5 +1,6 @@
 // Reads the text of an image, or of the regions that a detector found in it.
 
+#include <filesystem>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -33,20 +34,37 @@ auto read(const Arguments& arguments, const cv::Mat& image, Detections&... detec
     return std::visit([&](const auto& any) { return any.read(image, detections...); }, reader);
 }
 
-/// OpenCV either keeps an image's transparency or turns it upright.
+/// OpenCV either keeps an image's transparency or turns it upright. It says nothing of why it read nothing.
 cv::Mat load(const std::string& file) {
+    std::error_code unknown;
+    const auto kind = std::filesystem::status(file, unknown).type();
+    if (kind == std::filesystem::file_type::not_found) {
+        throw Error("the image " + file + " doesn't exist");
+    }
+    if (kind == std::filesystem::file_type::directory) {
+        throw Error(file + " is a folder, not an image");
+    }
     const auto stored = cv::imread(file, cv::IMREAD_UNCHANGED);
-    return stored.type() == CV_8UC4 ? stored : cv::imread(file, cv::IMREAD_ANYCOLOR);
+    auto image = stored.type() == CV_8UC4 ? stored : cv::imread(file, cv::IMREAD_ANYCOLOR);
+    if (image.empty()) {
+        throw Error("cannot read the image " + file + ": it is not an image in a format that OpenCV reads");
+    }
+    return image;
+}
+
+Json load_detections(const std::string& file) {
+    try {
+        return json::parse(files::read(file));
+    } catch (const std::exception&) {
+        std::throw_with_nested(Error("--detections " + file));
+    }
 }
 
 void run(const Arguments& arguments) {
     const auto image = load(arguments.image);
-    if (image.empty()) {
-        throw Error("cannot read the image " + arguments.image);
-    }
     std::string result;
     if (arguments.detections) {
-        auto detections = json::parse(files::read(*arguments.detections));
+        auto detections = load_detections(*arguments.detections);
         result = json::dump(read(arguments, image, detections));
     } else {
         result = read(arguments, image);
@@ -70,7 +88,8 @@ int main(int argc, char** argv) {
     parser.add_option("--size", arguments.size, "The reader: small (default), medium or large");
     parser.add_option("--model-type", arguments.model.model_type,
                       "Large reader: printed (default), handwritten or str");
-    parser.add_option("--accuracy", arguments.model.accuracy, "Large reader: base (default), medium or best");
+    parser.add_option("--accuracy", arguments.model.accuracy,
+                      "Large reader: base (default; medium for str, which has no base), medium or best");
     parser.add_option("--language", arguments.language, "Small reader: a Tesseract language code (default: eng)");
     parser.add_option("--detections", arguments.detections, "A JSON list of boxes with x, y, width and height");
     parser.add_option("--output", arguments.output, "Write to this file instead");
@@ -80,12 +99,18 @@ int main(int argc, char** argv) {
         if (arguments.language && arguments.size != "small") {
             throw CLI::ValidationError("--language", "only the small reader takes a language");
         }
+        if (arguments.model.model_type == "str" && !arguments.model.accuracy) {
+            arguments.model.accuracy = "medium";
+        }
         const interrupt::Scope interrupts;
         run(arguments);
         return 0;
     } catch (const CLI::ParseError& outcome) {
         return parser.exit(outcome) == 0 ? 0 : 2;
     } catch (...) {
+        if (is_interrupt(std::current_exception())) {
+            return interrupt::exit_status();
+        }
         log::error(describe(std::current_exception()));
         return 1;
     }

@@ -25,6 +25,16 @@ constexpr std::array NOTICES = {
 
 constexpr auto BAD_TOKEN = "invalid token";
 
+/// A caller that sent no token is told how to send one.
+void check(const std::optional<std::string_view>& given, std::string_view token, std::string_view how_to_send) {
+    if (!given || given->empty()) {
+        throw Refusal(401, fmt::format("the token is missing: {}", how_to_send));
+    }
+    if (*given != token) {
+        throw Refusal(401, BAD_TOKEN);
+    }
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string>> match(std::string_view pattern, std::string_view path) {
@@ -60,15 +70,14 @@ Json Api::log_in(const Json& credentials) const {
 }
 
 void Api::check_token(const net::Request& request) const {
-    if (request.header("authorization") != "Token " + options_.token) {
-        throw Refusal(401, BAD_TOKEN);
-    }
+    check(request.header("authorization"), "Token " + options_.token,
+          R"(send the header "Authorization: Token <token>")");
 }
 
 void Api::check_channel(const net::Request& request, const std::string& machine) const {
-    if (request.parameter("token") != options_.token) {
-        throw Refusal(401, BAD_TOKEN);
-    }
+    const auto given = request.parameter("token");
+    check(given ? std::optional<std::string_view>(*given) : std::nullopt, options_.token,
+          R"(add "?token=<token>" to the address)");
     if (std::ranges::none_of(machines_, [&](const Json& known) { return known["uuid"] == machine; })) {
         throw not_found("the machine " + machine);
     }

@@ -1,6 +1,7 @@
 #include <filesystem>
 
 #include <CLI/CLI.hpp>
+#include <fmt/core.h>
 
 #include "orvex/base/console.hpp"
 #include "orvex/base/log.hpp"
@@ -24,7 +25,12 @@ void serve(Options options) {
         throw Error("nobody could log in: set ORVEX_LOCAL_PLATFORM_PASSWORD or ORVEX_LOCAL_PLATFORM_TOKEN");
     }
     if (!options.folder.empty()) {
-        std::filesystem::create_directories(options.folder);
+        std::error_code failure;
+        std::filesystem::create_directories(options.folder, failure);
+        if (failure || !std::filesystem::is_directory(options.folder)) {
+            throw Error(fmt::format("--folder names {}, which can't be a folder: {}", options.folder.string(),
+                                    failure ? failure.message() : "it is a file"));
+        }
     }
     const interrupt::Scope interrupts;
     const LocalPlatform platform(std::move(options));

@@ -1,14 +1,20 @@
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include <CLI/CLI.hpp>
+#include <fmt/core.h>
 
 #include "orvex/base/log.hpp"
 #include "orvex/base/settings.hpp"
 #include "orvex/base/text.hpp"
+#include "orvex/data/accounts.hpp"
 #include "orvex/loop/interrupt.hpp"
 #include "orvex/platform/connector.hpp"
+#include "orvex/transport/http.hpp"
 
 #include "command.hpp"
 
@@ -17,6 +23,7 @@ namespace {
 
 constexpr int FAILURE = 1;
 constexpr int BAD_USAGE = 2;
+constexpr int UNAUTHORIZED = 401;
 
 Command all_commands() {
     Command root{.commands = account_commands()};
@@ -68,6 +75,74 @@ void declare(CLI::App& parser, const Command& command) {
     }
 }
 
+/// The edits that turn `a` into `b`, a swap of neighbours counting as one, as typing slips make them.
+std::size_t distance(std::string_view a, std::string_view b) {
+    std::vector<std::vector<std::size_t>> table(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) {
+        for (std::size_t j = 0; j <= b.size(); ++j) {
+            if (i == 0 || j == 0) {
+                table[i][j] = i + j;
+                continue;
+            }
+            table[i][j] = std::min(
+                {table[i - 1][j] + 1, table[i][j - 1] + 1, table[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                table[i][j] = std::min(table[i][j], table[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return table[a.size()][b.size()];
+}
+
+/// The parser would only say that a command is required. Names the word that is none, and the command that it most
+/// likely meant, where one is close enough.
+void refuse_unknown_commands(const Command& root, int argc, char** argv) {
+    std::string words = "orvex";
+    const Command* group = &root;
+    for (int index = 1; index < argc && !group->run; ++index) {
+        const std::string_view word = argv[index];
+        if (word.starts_with('-')) {
+            return;
+        }
+        const auto& members = group->commands;
+        const auto found = std::ranges::find(members, word, &Command::name);
+        if (found == members.end()) {
+            const auto nearest = std::ranges::min_element(
+                members, {}, [&](const Command& member) { return distance(word, member.name); });
+            const auto gap = nearest == members.end() ? word.size() : distance(word, nearest->name);
+            const auto hint =
+                gap <= 2 && gap < word.size() ? fmt::format("; the nearest is '{} {}'", words, nearest->name) : "";
+            throw UsageError(fmt::format("'{}' is not a command of {}{}. See {} --help", word, words, hint, words));
+        }
+        words += " " + found->name;
+        group = &*found;
+    }
+}
+
+/// Adds what the user can do to a failure that doesn't say it.
+std::string advice_on(const std::exception_ptr& failure) {
+    auto described = describe(failure);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const connector::RequestError& refusal) {
+        // Before a login the platform refuses the credentials, which the message names; after it, the stored token.
+        if (refusal.status_code == UNAUTHORIZED && accounts::at_least_one_exists()) {
+            return described +
+                   ". The platform refused the stored token: please log in again (orvex logout, then "
+                   "orvex login)";
+        }
+    } catch (const http::HttpConnectionException&) {
+        if (connector::is_local()) {
+            return fmt::format(
+                "{}. Without ORVEX_API_BASE_URL, the platform is the local one at {}: start "
+                "orvex-local-platform, or set ORVEX_API_BASE_URL",
+                described, connector::api_base_url());
+        }
+    } catch (...) {
+    }
+    return described;
+}
+
 /// The local platform also echoes the machine's address. Asking an outside service instead would make a local trial
 /// depend on the world, and on a closed network record no address at all. Runs before any other thread, as setenv
 /// needs.
@@ -80,8 +155,10 @@ void stay_local() {
 
 int run(int argc, char** argv) {
     CLI::App parser("The machine side of a computer-vision training platform.", "orvex");
-    declare(parser, all_commands());
+    const auto commands = all_commands();
+    declare(parser, commands);
     try {
+        refuse_unknown_commands(commands, argc, argv);
         stay_local();
         const interrupt::Scope interrupts;
         parser.parse(argc, argv);
@@ -92,7 +169,12 @@ int run(int argc, char** argv) {
         log::error(failure.what());
         return BAD_USAGE;
     } catch (...) {
-        log::error(describe(std::current_exception()));
+        const auto failure = std::current_exception();
+        if (is_interrupt(failure)) {
+            // The user knows; a line would only stand between the ^C and the prompt.
+            return interrupt::exit_status();
+        }
+        log::error(advice_on(failure));
         return FAILURE;
     }
 }

@@ -119,7 +119,8 @@ TEST_F(Inference, AFailedCommandIsAnsweredAndTheNextOneRuns) {
         send("DOWNLOAD_IMAGE");
         EXPECT_THAT(heard("ERROR"), ElementsAre("I_QUEUED", HasSubstr("image_url")));
         download("missing.png");
-        EXPECT_THAT(heard("ERROR"), SizeIs(2));
+        EXPECT_THAT(heard("ERROR").back(), AllOf(HasSubstr(platform.file_url("images/missing.png") + ": "),
+                                                 HasSubstr("status 404"), Not(HasSubstr("internet"))));
 
         download("10.png");
         fail("detect", "dazzled");

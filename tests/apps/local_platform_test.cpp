@@ -37,7 +37,12 @@ TEST(LocalPlatform, ChecksWhoCallsAndKeepsToItsFolders) {
     }
     EXPECT_THAT([&] { open_channel(platform.ws_url(), machine, "guess"); }, test::throws<Error>(HasSubstr("401")));
     EXPECT_THAT([&] { open_channel(platform.ws_url(), "other", platform.token()); },
-                test::throws<Error>(HasSubstr("404")));
+                test::throws<Error>(HasSubstr("404: the machine other was not found")));
+    // A caller who sent no token at all is told that it is missing, and how to send it.
+    EXPECT_THAT(net::HttpClient().send({.method = "GET", .url = platform.url() + "/control/received/"}).body,
+                HasSubstr("the token is missing: send the header"));
+    EXPECT_THAT([&] { open_channel(platform.ws_url(), machine, ""); },
+                test::throws<Error>(HasSubstr("401: the token is missing: add")));
 
     EXPECT_EQ(call(platform.file_url("images/a b.jpg")).body, "picture");
     for (const char* path :
@@ -105,6 +110,11 @@ TEST(LocalPlatform, TheProgramIsDrivenFromOutsideAndShowsNoSecret) {
     EXPECT_EQ(finished.status, 0);
     EXPECT_THAT(finished.out,
                 AllOf(HasSubstr(R"("kind": "message")"), Not(HasSubstr("sesame")), Not(HasSubstr(token))));
+
+    const auto file = test::write_file("notes.txt", "notes");
+    const auto refused = test::run({test::program("orvex-local-platform"), "--port", "0", "--folder", file});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(refused.err, HasSubstr("--folder names " + file.string() + ", which can't be a folder"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <csignal>
 
+#include "orvex/base/settings.hpp"
 #include "orvex/base/text.hpp"
 
 #include "local_platform/local_platform.hpp"
@@ -107,10 +108,11 @@ TEST_F(CommandLine, WithoutThePlatformsAddressesTheMachineLearnsItsAddressFromTh
     EXPECT_EQ(local.requests("/ip/").size(), 1);
 }
 
-TEST_F(CommandLine, ATerminalPromptsForTheCredentialsAndHidesThePassword) {
-    const auto converse = [](const std::string& keys) {
-        return test::run_python(R"(
-import os, pty, sys, termios
+/// A login on a terminal, typing the user name demo and then `keys`: what the screen showed, the status, whether the
+/// terminal echoes again, and the text that was shown in a colour or in bold.
+Json converse(const std::string& keys) {
+    return json::parse(test::run_python(R"py(
+import json, os, pty, re, sys, termios
 pid, terminal = pty.fork()
 if pid == 0:
     os.execv(sys.argv[1], [sys.argv[1], "login"])
@@ -123,15 +125,46 @@ for prompt, answer in (b"username", "demo\n"), (b"password", sys.argv[2]), (b"[!
         break
     os.write(terminal, answer.encode())
 echoes = bool(termios.tcgetattr(terminal)[3] & termios.ECHO)
-print(screen.decode(), "status", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), "echoes", echoes)
-)",
-                                {test::program("orvex"), keys});
-    };
-    EXPECT_THAT(converse("\x03"), HasSubstr("status 1 echoes True"));
-    EXPECT_THAT(
-        converse(platform.password() + "\n"),
-        AllOf(HasSubstr("logged in as demo"), HasSubstr("status 0 echoes True"), Not(HasSubstr(platform.password()))));
+status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+styles, styled = set(), ""
+for piece in re.split(r"(\x1b\[[0-9;]*m)", screen.decode()):
+    if piece.startswith("\x1b["):
+        codes = piece[2:-1].split(";")
+        styles = set() if "0" in codes or codes == [""] else styles | set(codes)
+    elif styles:
+        styled += piece
+print(json.dumps({"screen": screen.decode(), "status": status, "echoes": echoes, "styled": styled,
+                  "ends_plain": not styles}))
+)py",
+                                        {test::program("orvex"), keys}));
+}
+
+TEST_F(CommandLine, ATerminalPromptsForTheCredentialsAndHidesThePassword) {
+    const auto interrupted = converse("\x03");
+    EXPECT_EQ(interrupted["status"], 130);
+    EXPECT_EQ(interrupted["echoes"], true);
+    const auto refused = converse("wrong\n");
+    EXPECT_EQ(refused["status"], 1);
+    // The marks and what is typed after a prompt are in colour, and nothing after that.
+    EXPECT_EQ(refused["styled"], "[*]demo\r\n[*][!]") << refused["screen"];
+    EXPECT_EQ(refused["ends_plain"], true);
+    EXPECT_THAT(refused["screen"].get<std::string>(), HasSubstr("wrong username or password"));
+
+    const auto accepted = converse(platform.password() + "\n");
+    EXPECT_THAT(accepted["screen"].get<std::string>(),
+                AllOf(HasSubstr("logged in as demo"), Not(HasSubstr(platform.password()))));
+    EXPECT_EQ(accepted["status"], 0);
+    EXPECT_EQ(accepted["echoes"], true);
     output_of({"profile"});
+}
+
+TEST_F(CommandLine, NoColourWithNoColorOrOffATerminal) {
+    const auto has_escape = HasSubstr("\x1b[");
+    EXPECT_THAT(run({"login"}).out, AllOf(HasSubstr("[*] username: "), Not(has_escape)));
+    test::set_variable("NO_COLOR", "1");
+    const auto refused = converse("wrong\n");
+    EXPECT_EQ(refused["status"], 1);
+    EXPECT_THAT(refused["screen"].get<std::string>(), AllOf(HasSubstr("[*] password: "), Not(has_escape)));
 }
 
 TEST_F(CommandLine, ABadReplyIsOneMessageAndAFailure) {
@@ -159,8 +192,75 @@ TEST_F(CommandLine, AnInterruptEndsTheWaitForAnAbsentPlatform) {
     ASSERT_TRUE(test::eventually([&] { return list.err().find("Retrying in 5 seconds") != std::string::npos; }));
     list.signal(SIGINT);
     const auto finished = list.wait();
-    EXPECT_EQ(finished.status, 1);
-    EXPECT_THAT(finished.err, testing::EndsWith("interrupted\n"));
+    EXPECT_EQ(finished.status, 130);
+    EXPECT_THAT(finished.err,
+                AllOf(HasSubstr("Retrying in 5 seconds... (" + platform.url() + "/projects/p1/machines/all/: "),
+                      Not(HasSubstr("interrupted"))));
+}
+
+TEST_F(CommandLine, MessagesNameWhatIsWrong) {
+    const auto file = test::write_file("notes.txt", "notes").string();
+    struct Case {
+        std::vector<std::string> words;
+        std::optional<std::string> home;
+        int status;
+        std::string message;
+    };
+    for (const auto& [words, home, status, message] : std::vector<Case>{
+             {{"lgoin"}, {}, 2, "'lgoin' is not a command of orvex; the nearest is 'orvex login'"},
+             {{"machine", "lst"},
+              {},
+              2,
+              "'lst' is not a command of orvex machine; the nearest is 'orvex machine list'"},
+             {{"project", "delete"}, {}, 2, "'delete' is not a command of orvex project. See orvex project --help"},
+             {{"frobnicate", "--help"}, {}, 2, "'frobnicate' is not a command of orvex. See orvex --help"},
+             {{"profile"}, file, 1, "ORVEX_HOME names " + file + ", which is not a folder"},
+             {{"logout"}, file + "/home", 1, "ORVEX_HOME names " + file + "/home, which can't be a folder"},
+         }) {
+        if (home) {
+            test::set_variable("ORVEX_HOME", home);
+        }
+        EXPECT_THAT(run(words), Refused(status, message)) << testing::PrintToString(words);
+    }
+}
+
+TEST_F(CommandLine, ARefusedTokenCallsForANewLogin) {
+    test::set_variable("ORVEX_API_BASE_URL", platform.url() + "/");
+    enter_project(platform.token());
+    output_of({"machine", "list"});  // The address's slash is forgiven.
+    output_of({"logout"});
+    enter_project("stale");
+    EXPECT_THAT(run({"profile"}),
+                Refused(1, "invalid token. The platform refused the stored token: please log in again"));
+    output_of({"logout"});
+    EXPECT_THAT(
+        run({"login", "--username", "demo", "--password-stdin"}, "wrong\n"),
+        AllOf(Refused(1, "wrong username or password"), testing::Field(&test::Finished::err, Not(HasSubstr("again")))));
+}
+
+TEST_F(CommandLine, WithoutAPlatformOrAnAddressTheLocalPlatformIsNamed) {
+    const test::PrivateNetwork network;
+    if (!network.entered()) {
+        GTEST_SKIP() << "the local platform's own port must be free, which only a network of its own makes sure of";
+    }
+    test::set_variable("ORVEX_API_BASE_URL", std::nullopt);
+    EXPECT_THAT(run({"login", "--username", "demo", "--password-stdin"}, "secret\n"),
+                Refused(1,
+                        "Without ORVEX_API_BASE_URL, the platform is the local one at http://127.0.0.1:8700: start "
+                        "orvex-local-platform"));
+}
+
+TEST_F(CommandLine, AMachineThatThePlatformDoesntKnowIsNamedAtEachAttempt) {
+    test::set_variable("ORVEX_WS_API_BASE_URL", platform.ws_url());
+    enter_project(platform.token());
+    std::filesystem::create_directories(settings::required_variable("ORVEX_HOME") + "/system");
+    test::Child connect({test::program("orvex"), "machine", "connect", "not-a-uuid"});
+    ASSERT_TRUE(test::eventually(
+        [&] { return connect.err().find("machine connection error. couldn't connect to") != std::string::npos; }));
+    connect.signal(SIGINT);
+    const auto finished = connect.wait();
+    EXPECT_EQ(finished.status, 0) << "an interrupt is how a connection ends";
+    EXPECT_THAT(finished.err, HasSubstr("404: the machine not-a-uuid was not found"));
 }
 
 TEST_F(CommandLine, WithAssertionsDisabledNoGuardRuns) {

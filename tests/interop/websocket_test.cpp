@@ -21,6 +21,12 @@ constexpr auto CONNECTED = "dated: connected";
 constexpr auto DISCONNECTED = "dated: disconnected";
 constexpr auto FAILED = "dated_error: machine connection error.";
 
+/// The line of an attempt that the peer refused says why.
+auto refused() {
+    return testing::AllOf(testing::StartsWith(std::string(FAILED) + " couldn't connect to "),
+                          testing::EndsWith(": the handshake was refused with status 403"));
+}
+
 std::vector<std::string> peer_command() {
     return {test::python(), test::source_file("tests/interop/websocket_peer.py")};
 }
@@ -120,8 +126,8 @@ TEST_F(WebsocketClient, ASendDuringAnOutageGoesOutOnceTheHandshakeIsTakenAgain) 
     order(say({"1"}));
     ASSERT_TRUE(has_handled(1));
     EXPECT_THAT(called, ElementsAre("removed", "kept", "kept"));
-    EXPECT_THAT(log.lines(), ElementsAre(CONNECTING, CONNECTED, DISCONNECTED, CONNECTING, FAILED, CONNECTING, FAILED,
-                                         CONNECTING, CONNECTED));
+    EXPECT_THAT(log.lines(), ElementsAre(CONNECTING, CONNECTED, DISCONNECTED, CONNECTING, refused(), CONNECTING,
+                                         refused(), CONNECTING, CONNECTED));
 }
 
 TEST_F(WebsocketClient, AFailingCallbackSkipsTheOthersAndKeepsTheLink) {
@@ -188,7 +194,7 @@ TEST_F(WebsocketClient, TheHandlersOwnSendRestoresALinkThatBrokeWhileItBlocked) 
     ASSERT_TRUE(has_handled(4));
     EXPECT_THAT(handled, ElementsAre("1", "2", "3", "4"));
     EXPECT_THAT(log.lines(),
-                ElementsAre(CONNECTING, CONNECTED, DISCONNECTED, CONNECTING, FAILED, CONNECTING, CONNECTED));
+                ElementsAre(CONNECTING, CONNECTED, DISCONNECTED, CONNECTING, refused(), CONNECTING, CONNECTED));
 }
 
 TEST_F(WebsocketClient, ASenderCancelledAmongTheCallbacksOfTheLinkItRestoredLeavesThemToRun) {

@@ -273,7 +273,7 @@ TEST_F(Operations, APromptReadsOneLineAtATime) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(get_console_input("name", "Text"), std::nullopt);
     EXPECT_EQ(get_console_input("name"), "anna");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\x1b[1m\x1b[36m[*]\x1b[0m name: \x1b[1m\x1b[36m");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[*] name: ") << "no colours off a terminal";
     EXPECT_EQ(get_console_input("name"), "last");
     EXPECT_THROW(get_console_input("name"), Error);
 }

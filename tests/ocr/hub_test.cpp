@@ -12,6 +12,7 @@ using detail::ModelFiles;
 using testing::AllOf;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::Not;
 
 const std::string COMMIT(40, 'c');
 const std::string SETTINGS = "{}\n";
@@ -103,13 +104,13 @@ TEST_F(Hub, SaysWhatToPutWhereWhenAModelCannotBeHad) {
     const auto advice = AllOf(HasSubstr("config.json"), HasSubstr("into $ORVEX_OCR_MODELS_FOLDER/owner/model"));
 
     test::set_variable("HF_HUB_OFFLINE", "Yes");
-    EXPECT_THAT(model_error_of(fetch), advice);
+    EXPECT_THAT(model_error_of(fetch), AllOf(advice, HasSubstr("offline mode is on (HF_HUB_OFFLINE)")));
     test::set_variable("HF_HUB_OFFLINE", "0");
 
     arrange([&] { settings_tag_ = "../../escaped"; });
     EXPECT_THAT(model_error_of(fetch), AllOf(advice, HasSubstr("did not identify")));
     server_.set_reachable(false);
-    EXPECT_THAT(model_error_of(fetch), advice);
+    EXPECT_THAT(model_error_of(fetch), AllOf(advice, Not(HasSubstr("offline"))));
     EXPECT_FALSE(fs::exists(cache_));
 }
 

@@ -186,6 +186,36 @@ TEST_F(MediumReader, WorksThroughTheProgramAsTheSmallOneDoes) {
     EXPECT_THAT(test::run({"ldd", program}).out, AllOf(HasSubstr("tesseract"), Not(HasSubstr("torch"))));
 }
 
+TEST(ReadText, SaysWhatItCouldNotReadAndWhy) {
+    const Page page({"word"});
+    test::write_file("folder/inside", "");
+    const auto text = test::write_file("notes.txt", "notes").string();
+    const auto broken = test::write_file("broken.json", "[{").string();
+    const auto missing = (test::scratch() / "missing.json").string();
+    const auto folder = (test::scratch() / "folder").string();
+    // Nothing of the models is at hand, and the hub is not to be asked.
+    test::set_variable("ORVEX_OCR_MODELS_FOLDER", std::nullopt);
+    test::set_variable("HF_HUB_CACHE", (test::scratch() / "cache").string());
+    test::set_variable("HF_HUB_OFFLINE", "1");
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"missing.png"}, "the image missing.png doesn't exist"},
+        {{folder}, folder + " is a folder, not an image"},
+        {{text}, "cannot read the image " + text + ": it is not an image"},
+        {{"--detections", missing, page.file}, "--detections " + missing + ": "},
+        {{"--detections", folder, page.file}, "--detections " + folder + ": "},
+        {{"--detections", broken, page.file}, "--detections " + broken + ": "},
+        // The scene-text model has no base accuracy, so it goes without one by default.
+        {{"--size", "large", "--model-type", "str", page.file},
+         "microsoft/trocr-base-str: offline mode is on (HF_HUB_OFFLINE)"},
+    };
+    for (auto [words, message] : cases) {
+        words.insert(words.begin(), test::program("read-text"));
+        const auto finished = test::run(words);
+        EXPECT_EQ(finished.status, 1) << finished.err;
+        EXPECT_THAT(finished.err, HasSubstr(message));
+    }
+}
+
 TEST(Network, RefusesToComputeTheImpossible) {
     using detail::Shape;
     const std::pair<detail::Node, std::string> cases[] = {

@@ -66,7 +66,10 @@ TEST(HttpRequest, FailsOrRetriesWhileThePlatformGivesNoWholeReply) {
     const auto start = loop::now();
     EXPECT_EQ(HttpRequest(server.url(), {.retry = true, .retry_interval = Seconds(2.5)}).get().data, true);
     EXPECT_GE(loop::now() - start, Seconds(5));
-    const auto line = "error: connection error. Retrying in 2.5 seconds...";
+    // Each line says where it went and why.
+    const auto line = testing::AllOf(
+        testing::StartsWith("error: connection error. Retrying in 2.5 seconds... (" + server.url() + ": "),
+        testing::HasSubstr("closed"));
     EXPECT_THAT(log.lines(), ElementsAre(line, line));
 }
 
@@ -96,7 +99,7 @@ TEST(HttpRequest, AnInterruptEndsTheRetries) {
     });
     EXPECT_THROW(HttpRequest(server.url(), {.retry = true}).post(), KeyboardInterrupt);
     log::set_sink(previous);
-    EXPECT_EQ(logged, "connection error. Retrying in 5 seconds...");
+    EXPECT_THAT(logged, testing::StartsWith("connection error. Retrying in 5 seconds... (" + server.url() + ": "));
 }
 
 TEST(HttpRequest, AFarewellEndsTheRetriesAndTheAttemptsAtItsDeadline) {

@@ -129,7 +129,8 @@ TEST_F(WorkerTest, OnlyFilesInsideTheInputsFolderAreRead) {
         EXPECT_TRUE(worker.detect(path).is_array()) << path;
     }
     for (const std::string path : {"", "missing.jpg", "H1to3p.xml", "../data/home.jpg", "//../data/home.jpg"}) {
-        EXPECT_EQ(worker.detect(path), error("file " + path + " not found."));
+        EXPECT_EQ(worker.detect(path), error("file " + path + " not found. It was looked for in " + SAMPLES.string() +
+                                             "/ (ORVEX_INPUTS_FOLDER)"));
     }
     for (const auto& [path, verdict] : {std::pair{"missing.avi", "not found."},
                                         {"../data/tree.avi", "not found."},

@@ -12,8 +12,12 @@ bool is_terminal(std::FILE* stream) {
     return ::isatty(::fileno(stream)) == 1;
 }
 
+bool colours_wanted() {
+    return settings::variable("NO_COLOR").value_or("").empty();
+}
+
 bool has_colours(std::FILE* stream) {
-    return is_terminal(stream) && settings::variable("NO_COLOR").value_or("").empty();
+    return is_terminal(stream) && colours_wanted();
 }
 
 void write(std::FILE* stream, std::string_view text) noexcept {

@@ -12,6 +12,9 @@ inline constexpr std::string_view CYAN = "\x1b[36m";
 
 bool is_terminal(std::FILE* stream);
 
+/// False when the user has set NO_COLOR.
+bool colours_wanted();
+
 /// True when `stream` is a terminal and the user has not set NO_COLOR.
 bool has_colours(std::FILE* stream);
 

@@ -53,6 +53,19 @@ bool is_out_of_space(const std::exception_ptr& failure) {
     }
 }
 
+bool is_interrupt(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const KeyboardInterrupt&) {
+        return true;
+    } catch (const std::exception& error) {
+        const auto* nested = dynamic_cast<const std::nested_exception*>(&error);
+        return nested != nullptr && nested->nested_ptr() && is_interrupt(nested->nested_ptr());
+    } catch (...) {
+        return false;
+    }
+}
+
 void throw_errno(const std::string& subject) {
     throw std::system_error(errno, std::generic_category(), subject);
 }

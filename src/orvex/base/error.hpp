@@ -48,6 +48,9 @@ std::string describe(const std::exception_ptr& failure);
 /// True when the failure or one of its causes is a `std::system_error` for ENOSPC or EDQUOT: waiting makes no room.
 bool is_out_of_space(const std::exception_ptr& failure);
 
+/// True when the failure or one of its causes is a KeyboardInterrupt.
+bool is_interrupt(const std::exception_ptr& failure);
+
 /// Throws the `std::system_error` for the current `errno`. `subject` names the file or the call.
 [[noreturn]] void throw_errno(const std::string& subject);
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include <fmt/core.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -24,15 +25,32 @@ std::optional<fs::path> user_home_path() {
     return found != nullptr ? std::optional<fs::path>(entry.pw_dir) : std::nullopt;
 }
 
+namespace {
+
+/// A file in the home's place, or on its way, would fail each store in it with a message about that store.
+fs::path unless_a_file(fs::path home, std::string_view named_by) {
+    std::error_code failure;
+    const auto kind = fs::status(home, failure).type();
+    if (failure == std::errc::not_a_directory) {
+        throw Error(fmt::format("{} names {}, which can't be a folder: a file is on its way", named_by, home.string()));
+    }
+    if (kind != fs::file_type::not_found && kind != fs::file_type::none && kind != fs::file_type::directory) {
+        throw Error(fmt::format("{} names {}, which is not a folder", named_by, home.string()));
+    }
+    return home;
+}
+
+}  // namespace
+
 fs::path home_path() {
     if (const auto chosen = settings::get("HOME"); !chosen.empty()) {
-        return fs::absolute(chosen);
+        return unless_a_file(fs::absolute(chosen), "ORVEX_HOME");
     }
     const auto user_home = user_home_path();
     if (!user_home) {
         throw Error("this user has no home folder. Please set ORVEX_HOME");
     }
-    return fs::absolute(*user_home / ".orvex");
+    return unless_a_file(fs::absolute(*user_home / ".orvex"), "the default of ORVEX_HOME");
 }
 
 fs::path create_home() {

@@ -96,7 +96,8 @@ Shelve open_shelve(const Path& path);
 
 /// Prompts and reads one line: from standard input for "text", unseen from the terminal for "password". For any other
 /// type it does nothing. Throws at the end of the input, and KeyboardInterrupt when a signal comes once the prompt is
-/// on its way: the calling thread holds SIGINT and SIGTERM back until it waits for the answer.
+/// on its way: the calling thread holds SIGINT and SIGTERM back until it waits for the answer. The prompt and the
+/// answer are in colour only where both ends are a terminal and NO_COLOR is unset, and the colour ends with the answer.
 std::optional<std::string> get_console_input(std::string_view label, std::string_view type_ = "text");
 
 }  // namespace orvex::operations

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 #include <poll.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include "orvex/base/console.hpp"
 #include "orvex/base/file_descriptor.hpp"
@@ -63,11 +64,31 @@ std::string read_line(const HeldSignals& signals, int input) {
     }
 }
 
-std::string read_hidden_line(const std::string& prompt) {
+/// "[*] label: ", in colour where the user sees colours. The answer is typed in colour too, so the colour is reset
+/// once it has been read.
+struct Prompt {
+    std::string text;
+    std::string after;
+};
+
+Prompt prompt_for(std::string_view label, bool in_colour) {
+    if (!in_colour) {
+        return {.text = fmt::format("[*] {}: ", label)};
+    }
+    return {.text = fmt::format("{0}{1}[*]{2} {3}: {0}{1}", console::BRIGHT, console::CYAN, console::RESET, label),
+            .after = std::string(console::RESET)};
+}
+
+bool is_terminal(int descriptor) {
+    return ::isatty(descriptor) == 1;
+}
+
+std::string read_hidden_line(std::string_view label) {
     // Without a controlling terminal, the standard streams are all there is.
     const FileDescriptor terminal(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
     const int input = terminal ? terminal.get() : STDIN_FILENO;
     const int output = terminal ? terminal.get() : STDERR_FILENO;
+    const auto prompt = prompt_for(label, is_terminal(input) && is_terminal(output) && console::colours_wanted());
 
     termios original{};
     const bool echoes = ::tcgetattr(input, &original) == 0;
@@ -82,24 +103,25 @@ std::string read_hidden_line(const std::string& prompt) {
         if (echoes) {
             ::tcsetattr(input, TCSAFLUSH, &original);
         }
-        ::dprintf(output, "\n");
+        ::dprintf(output, "%s\n", prompt.after.c_str());  // The typed line end was not shown.
     });
     const HeldSignals signals;
-    ::dprintf(output, "%s", prompt.c_str());
+    ::dprintf(output, "%s", prompt.text.c_str());
     return read_line(signals, input);
 }
 
 }  // namespace
 
 std::optional<std::string> get_console_input(std::string_view label, std::string_view type_) {
-    const auto prompt = fmt::format("{0}{1}[*]{2} {3}: {0}{1}", console::BRIGHT, console::CYAN, console::RESET, label);
     if (type_ == "text") {
+        const auto prompt = prompt_for(label, console::has_colours(stdout) && is_terminal(STDIN_FILENO));
+        const ScopeExit reset([&] { console::write(stdout, prompt.after); });
         const HeldSignals signals;
-        console::write(stdout, prompt);
+        console::write(stdout, prompt.text);
         return read_line(signals, STDIN_FILENO);
     }
     if (type_ == "password") {
-        return read_hidden_line(prompt);
+        return read_hidden_line(label);
     }
     return std::nullopt;
 }

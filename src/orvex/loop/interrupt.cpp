@@ -72,6 +72,11 @@ bool terminating() noexcept {
     return terminated;
 }
 
+int exit_status() noexcept {
+    constexpr int SIGNALLED = 128;
+    return SIGNALLED + (terminated ? SIGTERM : SIGINT);
+}
+
 bool take() noexcept {
     eventfd_t requests = 0;
     if (pending == 0 || !on_main_thread() || ::eventfd_read(wake_up, &requests) != 0) {

@@ -31,6 +31,10 @@ void request() noexcept;
 /// True once SIGTERM has come. Code that keeps an interrupt to itself must still pass this one on.
 bool terminating() noexcept;
 
+/// The status of a program that an interrupt ended, as shells give one that the signal killed: 130 after SIGINT, 143
+/// after SIGTERM.
+int exit_status() noexcept;
+
 /// Takes a pending interrupt, if there is one and this is the main thread.
 bool take() noexcept;
 

@@ -6,12 +6,24 @@
 
 namespace orvex::connector {
 
+namespace {
+
+/// Paths are joined to an address with their own leading slash.
+std::string without_trailing_slashes(std::string url) {
+    while (url.ends_with('/')) {
+        url.pop_back();
+    }
+    return url;
+}
+
+}  // namespace
+
 std::string api_base_url() {
-    return settings::get("API_BASE_URL", "http://127.0.0.1:8700");
+    return without_trailing_slashes(settings::get("API_BASE_URL", "http://127.0.0.1:8700"));
 }
 
 std::string ws_api_base_url() {
-    return settings::get("WS_API_BASE_URL", "ws://127.0.0.1:8700");
+    return without_trailing_slashes(settings::get("WS_API_BASE_URL", "ws://127.0.0.1:8700"));
 }
 
 bool is_local() {

@@ -32,6 +32,9 @@ struct HttpConnectionException : Error {
     HttpConnectionException() : Error("connection error. Please check your internet connection and try again") {}
 };
 
+/// What went wrong in a call: the cause that an HttpConnectionException holds, without the advice, or the failure.
+std::string cause_of(const std::exception_ptr& failure);
+
 /// The attempts that a retrying download makes at a file that the server refuses, with a status such as 404 or 410
 /// (any 4xx but 408 and 429), before it gives up on it.
 inline constexpr int REFUSAL_TRIES = 3;

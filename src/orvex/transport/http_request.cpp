@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <exception>
 
 #include <fmt/core.h>
 
@@ -35,6 +36,17 @@ net::HttpFields headers_for(const RequestOptions& options) {
 
 }  // namespace
 
+std::string cause_of(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const HttpConnectionException& advice) {
+        const auto* nested = dynamic_cast<const std::nested_exception*>(&advice);
+        return nested != nullptr && nested->nested_ptr() ? describe(nested->nested_ptr()) : describe(failure);
+    } catch (...) {
+        return describe(failure);
+    }
+}
+
 HttpRequest::HttpRequest(std::string url, RequestOptions options)
     : call_{.url = std::move(url),
             .headers = headers_for(options),
@@ -66,7 +78,8 @@ Reply HttpRequest::send(const std::string& method) {
             if (farewell::ends_within(retry_interval_)) {
                 std::throw_with_nested(farewell::TimeUp());
             }
-            log::error(fmt::format("connection error. Retrying in {} seconds...", retry_interval_.count()));
+            log::error(fmt::format("connection error. Retrying in {} seconds... ({}: {})", retry_interval_.count(),
+                                   call_.url, cause_of(std::current_exception())));
         }
         loop::pause(retry_interval_);
     }

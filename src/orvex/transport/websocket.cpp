@@ -4,6 +4,8 @@
 #include <optional>
 #include <system_error>
 
+#include <fmt/core.h>
+
 #include "orvex/base/log.hpp"
 #include "orvex/base/scope_exit.hpp"
 #include "orvex/data/user_auth.hpp"
@@ -110,11 +112,11 @@ Task<> AsyncWebsocketClient::connect() {
 Task<> AsyncWebsocketClient::open() {
     const ScopeExit announce([this] { reopened_.notify(); });
     const auto reopening = count_in(reopening_);
-    while (co_await loop::failure_of(attempt())) {
+    while (const auto failure = co_await loop::failure_of(attempt())) {
         if (farewell::ends_within(options_.reconnection_interval)) {
             throw farewell::TimeUp();
         }
-        co_await back_off();
+        co_await back_off(failure);
     }
     log::dated("connected");
 }
@@ -126,8 +128,9 @@ Task<> AsyncWebsocketClient::attempt() {
                                       farewell::bounded(options_.timeout));
 }
 
-Task<> AsyncWebsocketClient::back_off() const {
-    log::dated_error(CONNECTION_ERROR);
+Task<> AsyncWebsocketClient::back_off(std::exception_ptr failure) const {
+    // An attempt's failure is the platform's word on why, such as a machine that it doesn't know.
+    log::dated_error(failure ? fmt::format("{} {}", CONNECTION_ERROR, describe(failure)) : CONNECTION_ERROR);
     co_await loop::sleep(options_.reconnection_interval);
 }
 

@@ -90,7 +90,8 @@ private:
     Task<> restore(bool by_a_sender);
     Task<> open();
     Task<> attempt();
-    Task<> back_off() const;
+    /// Logs the connection error, with the failure of the attempt that met it, and waits the reconnection interval.
+    Task<> back_off(std::exception_ptr failure = nullptr) const;
     Task<> run_connected_callbacks(bool by_a_sender);
     Task<> handle_messages(net::WebSocket link);
     Task<> close_and_wait();

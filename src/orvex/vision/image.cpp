@@ -57,7 +57,8 @@ Task<> URLImage::download(bool retry) const {
             break;
         }
         if (!retry || tries == MAX_TRIES) {
-            throw Error("couldn't download the image: " + describe(failure));
+            // A refusal is about the address, not the network.
+            throw Error(fmt::format("couldn't download the image {}: {}", url_, http::cause_of(failure)));
         }
         co_await loop::sleep(DOWNLOAD_RETRY_INTERVAL);
     }

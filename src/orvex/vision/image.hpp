@@ -47,7 +47,7 @@ public:
 
     const std::string& url() const { return url_; }
 
-    /// Throws an Error that tells why. A failure or a cancellation leaves no file.
+    /// Throws an Error that names the address and tells why. A failure or a cancellation leaves no file.
     Task<> download(bool retry = false) const;
 
     /// Harmless when there is no file.

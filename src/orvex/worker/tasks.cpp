@@ -119,7 +119,10 @@ Json Worker::detect(const std::string& image_path) {
     }
     const auto image = is_input(image_path) ? codecs::get().read_image(inputs_folder_ + image_path) : cv::Mat();
     if (image.empty()) {
-        return error(fmt::format("file {} not found.", image_path));
+        // The path alone, as the caller gave it, leaves a host that sets no inputs folder guessing where it was looked
+        // for.
+        return error(fmt::format("file {} not found. It was looked for in {} (ORVEX_INPUTS_FOLDER)", image_path,
+                                 inputs_folder_));
     }
     return guarded([&] { return algorithm()->detect(image); });
 }

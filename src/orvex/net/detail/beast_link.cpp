@@ -5,6 +5,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/core.h>
 
+#include "orvex/base/json.hpp"
 #include "orvex/base/scope_exit.hpp"
 #include "orvex/base/settings.hpp"
 #include "orvex/net/detail/link.hpp"
@@ -25,6 +26,16 @@ bool is_numeric(const std::string& host) {
     ErrorCode error;
     asio::ip::make_address(host, error);
     return !error;
+}
+
+/// A platform says why it refused in the "detail" of a JSON body.
+std::string refusal(const beast::websocket::response_type& reply) {
+    auto text = fmt::format("the handshake was refused with status {}", reply.result_int());
+    const auto body = json::try_parse(reply.body());
+    if (const auto* detail = body ? json::find(*body, "detail") : nullptr; detail && detail->is_string()) {
+        text += ": " + detail->get<std::string>();
+    }
+    return text;
 }
 
 template <typename Transport>
@@ -50,7 +61,7 @@ public:
             stream_.async_handshake(handshake_reply_, address.authority, address.target, std::move(done));
         });
         if (error == beast::websocket::error::upgrade_declined) {
-            throw Error(fmt::format("the handshake was refused with status {}", handshake_reply_.result_int()));
+            throw Error(refusal(handshake_reply_));
         }
         throw_if(error);
     }

@@ -93,10 +93,14 @@ void ModelFiles::pin(const std::string& commit) {
 
 ModelError ModelFiles::unavailable(const std::vector<std::string>& alternatives) const {
     const auto folder = (models_folder_.empty() ? "$ORVEX_OCR_MODELS_FOLDER" : models_folder_) / subfolder_;
+    // Offline, a model that was never fetched is missing from the cache alone, which the user may not expect.
+    const auto* offline = models_folder_.empty() && hub::is_offline()
+                              ? ": offline mode is on (HF_HUB_OFFLINE), and the cache lacks it"
+                              : "";
     return ModelError(
-        fmt::format("cannot get {} of the model {} (to work without the hub, put the files of "
+        fmt::format("cannot get {} of the model {}{} (to work without the hub, put the files of "
                     "https://huggingface.co/{} into {})",
-                    fmt::join(alternatives, " or "), repository_, repository_, folder.string()));
+                    fmt::join(alternatives, " or "), repository_, offline, repository_, folder.string()));
 }
 
 }  // namespace orvex::ocr::detail
