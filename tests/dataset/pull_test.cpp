@@ -183,8 +183,9 @@ TEST_F(Pull, OutlastsErrorRepliesAndCutBodies) {
     platform.inject({.path = "/files/", .times = 10, .drop = true});
     pull();
     expect_published_bytes();
-    EXPECT_THAT(log.lines(), Contains("error: manifest creation error. Trying again...").Times(2));
-    EXPECT_THAT(log.lines(), Contains("error: dataset manifest download error. Trying again...").Times(1));
+    EXPECT_THAT(log.lines(), Contains(StartsWith("error: manifest creation error. Trying again... (")).Times(2));
+    EXPECT_THAT(log.lines(),
+                Contains(StartsWith("error: dataset manifest download error. Trying again... (")).Times(1));
 }
 
 TEST_F(Pull, GivesUpWithItsErrorKeptAndTheFolderUntouched) {
@@ -199,9 +200,9 @@ TEST_F(Pull, GivesUpWithItsErrorKeptAndTheFolderUntouched) {
     EXPECT_EQ(describe(installer.error()), "no such dataset");
     EXPECT_TRUE(installer.installing());
     EXPECT_THAT(statuses, ElementsAre("PULLING_DATASET to desk"));
-    EXPECT_THAT(log.lines(), Contains("error: manifest creation error. Trying again...").Times(3));
+    EXPECT_THAT(log.lines(), Contains("error: manifest creation error. Trying again... (no such dataset)").Times(3));
     EXPECT_THAT(log.lines(), Contains("info: downloading pets dataset manifest:").Times(1));
-    EXPECT_THAT(log.lines(), Not(Contains("error: dataset manifest download error. Trying again...")));
+    EXPECT_THAT(log.lines(), Not(Contains(StartsWith("error: dataset manifest download error."))));
     EXPECT_EQ(read_tree(folder), before);
 
     // Of a dataset that was never there, not even a folder is left.

@@ -84,7 +84,7 @@ Task<std::exception_ptr> keep_trying(int max_tries, std::string_view complaint, 
             std::rethrow_exception(failure);
         }
         if (failure) {
-            log::error(complaint);
+            log::error(fmt::format("{} ({})", complaint, http::cause_of(failure)));
             co_await loop::sleep(TRY_INTERVAL);
         }
     }
