@@ -183,9 +183,17 @@ TEST_F(Translate, SaysWhichFileItCannotUse) {
         EXPECT_FALSE(fs::exists(format_folder(bad.format))) << bad.complaint;
     }
 
+    // What is missing is told as such, after what the copy and the reading say.
+    const auto describing = [](const std::string& cause) {
+        return testing::ResultOf([](const Error& failure) { return describe(failure); }, EndsWith(cause));
+    };
     given({});
     fs::remove_all(source / "test");
-    EXPECT_THROW(translate("yolo_darknet"), FolderCopyError);
+    EXPECT_THAT([&] { translate("yolo_darknet"); },
+                testing::Throws<FolderCopyError>(describing("test/images: the dataset has no test split")));
+    fs::remove(source / "manifest.json");
+    EXPECT_THAT([&] { translate("yolov8"); },
+                testing::Throws<JSONFileParseError>(describing("manifest.json: there is no such file")));
 }
 
 TEST_F(Translate, ToPaddleOcr) {
