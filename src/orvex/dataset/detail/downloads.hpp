@@ -17,10 +17,10 @@ namespace orvex::setup::detail {
 /// The file downloads of one pull, and the limit on how many are in flight.
 ///
 /// A file is fetched into a draft and linked or renamed into its place, where it is therefore whole or absent. Nothing
-/// here waits for the disk, which the pull syncs beside the downloads (see sync.hpp). A draft has no
-/// name, so that it costs the file system less and vanishes with the process, unless the file system can't make such
-/// files or take holds on folders; then it is a file in the staging folder. The downloads share this object and so
-/// outlive a cancelled pull. The next pull, in whichever process, takes their staging folder away, after which nothing
+/// here waits for the disk, which the pull syncs beside the downloads (see sync.hpp). A draft has no name, so that it
+/// costs the file system less and vanishes with the process, unless the file system can't make such files or take
+/// holds on folders; then it is a file in the staging folder. The downloads share this object and so outlive a
+/// cancelled pull. The next pull, in whichever process, takes their staging folder away, after which nothing
 /// of theirs can land: a draft lands while a shared hold on the partial folder shows its staging folder still there,
 /// and the next pull takes that hold for itself alone before it takes the folder away.
 ///

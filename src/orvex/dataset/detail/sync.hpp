@@ -15,12 +15,12 @@
 /// At every moment, and after a power cut, each listed file has the content of its tag or is not there. So a pull can
 /// end anywhere, and the next need only fetch what is missing. The caller has the folder's lock.
 ///
-/// A pull puts its files in their places without waiting for the disk, which syncs them meanwhile, one sync after
-/// another. A record beside the manifest lists the files that may not be on the disk yet, with the machine's boot. A
-/// process that dies leaves what it wrote to the system, which writes it out, so the next pull in the same boot finds
-/// those files whole; after a power cut or a crash of the system they may be torn, and a pull in another boot fetches
-/// them again. Now and then the record is cut down to what had not landed before a sync, so a power cut costs only what
-/// landed since, and what was in flight.
+/// A pull puts its files in their places without waiting for the disk, and syncs the file system beside the downloads,
+/// one sync after another. A record beside the manifest lists the files that may not be on the disk yet, with the
+/// machine's boot. A process that dies leaves what it wrote to the system, which writes it out, so the next pull in the
+/// same boot finds those files whole; after a power cut or a crash of the system they may be torn, and a pull in
+/// another boot fetches them again. Now and then the record is cut down to what no finished sync had written out, so a
+/// power cut costs only what landed since, and what was in flight.
 namespace orvex::setup::detail {
 
 /// The record is cut down whenever this much time has passed, or this many bytes have landed, since it last was.
