@@ -450,7 +450,7 @@ std::vector<Call> traced_file_calls(std::vector<std::string> command, const std:
     command.insert(
         command.begin(),
         {"env", fmt::format("ASAN_OPTIONS={}:detect_leaks=0", sanitizer_options ? sanitizer_options : ""), "strace",
-         "--follow-forks", "--decode-fds=path", "--quiet=all", "-s", "100000", "-e", "signal=none", "-e",
+         "--follow-forks", "--decode-fds=path", "--quiet=all", "-s", "2048", "-e", "signal=none", "-e",
          "trace=write,fsync,fdatasync,syncfs,close,unlink,unlinkat,rename,renameat,renameat2,link,linkat", "-o",
          trace.string()});
     test::Child child(command);
@@ -570,6 +570,7 @@ TEST_F(Pull, HasOnTheDiskWhatItsManifestVouchesForBeforeAPowerCutCouldTakeIt) {
         } else if (name.starts_with("rename") && paths.back() == record) {
             ++cut_downs;
             const auto& listed = contents[paths.at(paths.size() - 2)];
+            ASSERT_EQ(listed.find("\"..."), std::string::npos) << "the trace cut the record short: " << listed;
             for (const auto& [file, placed] : placements) {
                 const auto quoted = fmt::format(R"(\"{}\")", fs::relative(file, folder).string());
                 EXPECT_TRUE(listed.find(quoted) != std::string::npos || synced_between(placed, call.began))
