@@ -1,4 +1,5 @@
-"""Datasets: the pull against curl and rclone, the translation against cp, and a pull that has nothing to fetch."""
+"""Datasets: the pull against curl, rclone, the disk's durable write and `cp -r` with `sync`, the translation against
+cp, and a pull that has nothing to fetch."""
 
 import json
 import os
@@ -85,7 +86,7 @@ def nginx(root):
         try:
             while not (root / "nginx.pid").exists():
                 assert server.poll() is None, "nginx did not start"
-                time.sleep(0.05)
+                time.sleep(0.01)  # Which the end of a run may wait for.
             yield f"http://127.0.0.1:{port}"
         finally:
             server.terminate()
@@ -104,7 +105,7 @@ def peak_and_cpu(*command):
         while (ended := os.wait4(child.pid, os.WNOHANG))[0] == 0:
             if found := re.search(r"VmHWM:\s*(\d+)", Path(f"/proc/{child.pid}/status").read_text()):
                 peak = int(found[1]) * 1024 / 1e6
-            time.sleep(0.05)
+            time.sleep(0.01)  # Which the end of a run may wait for.
         child.returncode = os.waitstatus_to_exitcode(ended[1])
     assert child.returncode == 0, f"{command[0]} failed"
     return peak, ended[2].ru_utime + ended[2].ru_stime
@@ -136,17 +137,54 @@ def compare(measure, ours, peer, theirs):
     row(measure, f"{ours:.2f} s", f"{peer}: {theirs:.2f} s", f"{ours / theirs:.2f}x", "at most 1x", ours <= theirs)
 
 
-def compare_pulls(files, pulls, curls, rclones):
-    """Each of the three is a list of runs."""
-    seconds, cpu = ({name: statistics.median(run[field] for run in runs)
-                     for name, runs in (("orvex", pulls), ("curl", curls), ("rclone", rclones))} for field in (0, 2))
+def durable_write(folder, size):
+    """The seconds that the disk takes to write `size` bytes into one file in `folder` and sync them."""
+    target = folder / "durable-write"
+    os.sync()
+    start = time.perf_counter()
+    run("dd", "if=/dev/zero", f"of={target}", "bs=1M", f"count={size}", "iflag=count_bytes", "conv=fdatasync")
+    seconds = time.perf_counter() - start
+    target.unlink()
+    return seconds
+
+
+def copied_and_synced(source, destination):
+    """The seconds of `cp -r` of a tree and of the sync of its file system after it."""
+    clear(destination)
+    start = time.perf_counter()
+    run("cp", "-r", source, destination)
+    run("sync", "--file-system", destination)
+    return time.perf_counter() - start
+
+
+def compare_pulls(files, size, rounds):
+    """Each round holds a synced pull, its unsynced twin, curl, rclone, the durable write and the copy."""
+    pulls, unsynced, curls, rclones, writes, copies = zip(*rounds)
+    median = statistics.median
+    seconds = {name: median(run[3] for run in runs) for name, runs in
+               (("orvex", unsynced), ("curl", curls), ("rclone", rclones))}
     fastest = min(("curl", "rclone"), key=seconds.get)
     ratio = seconds["orvex"] / seconds[fastest]
-    row(f"Pull {files:,} files from nginx with {CORES} workers, on {CORES} cores", f"{seconds['orvex']:.2f} s",
+    row(f"Pull {files:,} files from nginx with {CORES} workers, on {CORES} cores, syncs made no-ops by `eatmydata`, "
+        "first request to end", f"{seconds['orvex']:.2f} s",
         f"`curl --parallel`: {seconds['curl']:.2f} s, rclone: {seconds['rclone']:.2f} s",
         f"{ratio:.2f}x {fastest}'s", "at most 0.8x the faster", ratio <= 0.8)
+
+    # The bound is the slower of the transfer and the disk. Each round's ratio is taken against its own twin and write,
+    # and the median of those, which drifts of the machine between rounds leave alone.
+    synced, bare, write = median(run[3] for run in pulls), seconds["orvex"], median(writes)
+    ratio = median(pull[3] / max(twin[3], written) for pull, twin, written in zip(pulls, unsynced, writes))
+    row("The same pull synced, first request to end", f"{synced:.2f} s",
+        f"unsynced: {bare:.2f} s, `dd` with fdatasync of its {size / 1e9:.2f} GB: {write:.2f} s, "
+        f"`cp -r` then `sync`: {median(copies):.2f} s, rclone, which never syncs: {seconds['rclone']:.2f} s",
+        f"{ratio:.2f}x the slower of the first two", "at most 1.25x", ratio <= 1.25)
+    ratio = median(pull[0] / twin[0] for pull, twin in zip(pulls, unsynced))
+    row("Its transfer alone, first request to last", f"{median(run[0] for run in pulls):.2f} s",
+        f"unsynced: {median(run[0] for run in unsynced):.2f} s", f"{ratio:.2f}x", "none")
+
+    cpu = {name: median(run[2] for run in runs) for name, runs in (("orvex", pulls), ("curl", curls), ("rclone", rclones))}
     ratio = cpu["orvex"] / cpu["rclone"]
-    row("CPU time of that pull, the whole process", f"{cpu['orvex']:.2f} s",
+    row("CPU time of the synced pull, the whole process", f"{cpu['orvex']:.2f} s",
         f"curl: {cpu['curl']:.2f} s, rclone: {cpu['rclone']:.2f} s", f"{ratio:.2f}x rclone's",
         "at most 0.25x rclone's", ratio <= 0.25)
     peak = max(run[1] for run in pulls)
@@ -177,23 +215,13 @@ def measure(root, url):
         measured = {synced: transfer(log, pulled, *commands[synced]) for synced in (synced_first, not synced_first)}
         return measured[True], measured[False]
 
-    runs = [(*synced_and_not(i % 2 == 0), transfer(log, out, *curl), transfer(log, out, *rclone)) for i in range(RUNS)]
-    pulls, unsynced, curls, rclones = zip(*runs)
-    compare_pulls(len(paths), pulls, curls, rclones)
-    # The file system is synced before the manifest takes its place, and once more after the last file. Both spans
-    # begin after the fixed pause for the manifest, which would hide the cost; the second also holds that last sync.
-    # The ratio is the median of each pair's, which drifts of the machine between pairs leave alone.
-    for field, span, target in (0, "its transfer, first request to last", 1.15), (3, "first request to its end", None):
-        synced, bare = (statistics.median(run[field] for run in runs) for runs in (pulls, unsynced))
-        ratio = statistics.median(ours[field] / theirs[field] for ours, theirs in zip(pulls, unsynced))
-        row(
-            f"What syncing adds to that pull, {span}",
-            f"{synced - bare:.2f} s",
-            f"syncs made no-ops by `eatmydata`: {bare:.2f} s",
-            f"{ratio:.2f}x",
-            f"at most {target}x" if target else "none",
-            ratio <= target if target else None,
-        )
+    size = sum((root / "www/files" / path).stat().st_size for path in paths)
+    rounds = [
+        (*synced_and_not(i % 2 == 0), transfer(log, out, *curl), transfer(log, out, *rclone),
+         durable_write(datasets, size), copied_and_synced(root / "www/files", out))
+        for i in range(RUNS)
+    ]
+    compare_pulls(len(paths), size, rounds)
 
     translate = orvex, "dataset", "translate", "--input", pulled, "--output", out, "--format", "yolo_darknet"
     ours, theirs = (

@@ -10,6 +10,7 @@
 
 #include "orvex/base/installation.hpp"
 #include "orvex/base/uuid.hpp"
+#include "orvex/io/io_info.hpp"
 #include "orvex/io/operations.hpp"
 #include "orvex/loop/interrupt.hpp"
 #include "orvex/platform/authentication.hpp"
@@ -442,22 +443,27 @@ struct Call {
     std::string name;
     /// The names of files, and of the files behind descriptors.
     std::vector<std::string> paths;
+    /// As the tracer quotes them, the bytes written among them.
+    std::string arguments;
     /// Places in the order of events.
     std::size_t began = 0;
     std::size_t ended = 0;
 };
 
 /// The calls of `command` that succeeded in writing, syncing, closing, removing, renaming or linking files, in the
-/// order in which they ended.
-std::vector<Call> traced_file_calls(std::vector<std::string> command) {
+/// order in which they ended. `meanwhile` runs while the command does.
+std::vector<Call> traced_file_calls(std::vector<std::string> command, const std::function<void()>& meanwhile) {
     const auto trace = test::scratch() / "trace";
     const char* sanitizer_options = std::getenv("ASAN_OPTIONS");  // Leaks can't be looked for under a tracer.
-    command.insert(command.begin(),
-                   {"env", fmt::format("ASAN_OPTIONS={}:detect_leaks=0", sanitizer_options ? sanitizer_options : ""),
-                    "strace", "--follow-forks", "--decode-fds=path", "--quiet=all", "-e", "signal=none", "-e",
-                    "trace=write,fsync,fdatasync,syncfs,close,unlink,unlinkat,rename,renameat,renameat2,link,linkat",
-                    "-o", trace.string()});
-    const auto finished = test::run(command);
+    command.insert(
+        command.begin(),
+        {"env", fmt::format("ASAN_OPTIONS={}:detect_leaks=0", sanitizer_options ? sanitizer_options : ""), "strace",
+         "--follow-forks", "--decode-fds=path", "--quiet=all", "-s", "2048", "-e", "signal=none", "-e",
+         "trace=write,fsync,fdatasync,syncfs,close,unlink,unlinkat,rename,renameat,renameat2,link,linkat", "-o",
+         trace.string()});
+    test::Child child(command);
+    meanwhile();
+    const auto finished = child.wait();
     EXPECT_EQ(finished.status, 0) << finished.err;
 
     // A call that another thread interrupts is written in two parts.
@@ -482,14 +488,35 @@ std::vector<Call> traced_file_calls(std::vector<std::string> command) {
             line = beginnings[thread].first + parts[1].str();
         }
         if (std::regex_match(line, parts, call)) {
-            auto& traced = calls.emplace_back(Call{.name = parts[1], .began = began, .ended = place});
-            const auto arguments = parts[2].str();
+            auto& traced =
+                calls.emplace_back(Call{.name = parts[1], .arguments = parts[2], .began = began, .ended = place});
+            const auto& arguments = traced.arguments;
             for (std::sregex_iterator found(arguments.begin(), arguments.end(), path), end; found != end; ++found) {
                 traced.paths.push_back((*found)[1].matched ? (*found)[1] : (*found)[2]);
             }
         }
     }
     return calls;
+}
+
+/// What the pull that failed had still to put on the disk.
+std::set<std::string> unsynced_files(const fs::path& folder) {
+    const auto record = json::parse(files::read(folder / ".orvex-unsynced"));
+    std::set<std::string> paths;
+    for (const auto& [path, file] : record.at("files").items()) {
+        paths.insert(path);
+    }
+    return paths;
+}
+
+/// Whether the record of unsynced files has been cut down to files whose paths hold `held`, which are held back.
+bool is_cut_down_to(const fs::path& folder, const std::string& held) {
+    if (!io_info::file_exists(folder / ".orvex-unsynced")) {
+        return false;
+    }
+    const auto unsynced = unsynced_files(folder);
+    return !unsynced.empty() &&
+           std::ranges::all_of(unsynced, [&](const auto& path) { return path.find(held) != std::string::npos; });
 }
 
 TEST_F(Pull, HasOnTheDiskWhatItsManifestVouchesForBeforeAPowerCutCouldTakeIt) {
@@ -502,24 +529,32 @@ TEST_F(Pull, HasOnTheDiskWhatItsManifestVouchesForBeforeAPowerCutCouldTakeIt) {
     }
 
     // The manifest takes its place once the file system is synced after its writing and the removals, and so does the
-    // record of what is still to be fetched. Every file takes its place after both, and the record goes only once a
-    // sync that began after the last of them has ended.
+    // record of what is still to be fetched. Every file takes its place after both. The record, whenever it is cut
+    // down, and at last when it goes, leaves out only files that a sync which began after their placement has
+    // written out. Two of the files are held back until the record has been cut down to them.
+    const std::string held = "train/2/";
+    platform.inject({.path = held, .times = ALWAYS, .hold = true});
     const auto partial = (folder / ".orvex-partial").string();
     const auto manifest = (folder / "manifest.json").string();
     const auto record = (folder / ".orvex-unsynced").string();
     std::map<std::string, std::size_t> written;
+    std::map<std::string, std::string> contents;
     std::size_t last_removal = 0;
     std::vector<Call> syncs;
     std::optional<std::size_t> record_placed;
     std::optional<std::size_t> record_removed;
-    std::size_t last_placement = 0;
-    std::size_t placed = 0;
+    std::map<std::string, std::size_t> placements;
+    int cut_downs = 0;
     const auto synced_between = [&](std::size_t after, std::size_t before) {
         return std::ranges::any_of(syncs, [&](const Call& sync) {
             return sync.name == "syncfs" && sync.began > after && sync.ended < before;
         });
     };
-    for (const auto& call : traced_file_calls(quick_pull(3))) {
+    const auto calls = traced_file_calls(quick_pull(3), [&] {
+        EXPECT_TRUE(test::eventually([&] { return is_cut_down_to(folder, held); }));
+        platform.clear_faults();
+    });
+    for (const auto& call : calls) {
         const auto& name = call.name;
         const auto& paths = call.paths;
         const bool is_unnamed_draft = name == "linkat" && paths.size() == 4 && paths[1].empty();
@@ -527,14 +562,28 @@ TEST_F(Pull, HasOnTheDiskWhatItsManifestVouchesForBeforeAPowerCutCouldTakeIt) {
             syncs.push_back(call);
         } else if ((name == "close" || name == "write") && !paths.empty()) {
             written[paths[0]] = call.ended;
+            if (name == "write") {
+                contents[paths[0]] += call.arguments;
+            }
         } else if (name.starts_with("unlink") && paths.back() == record) {
             record_removed = call.began;
-            EXPECT_TRUE(synced_between(last_placement, call.began)) << "the record went before the files were synced";
+            for (const auto& [file, placed] : placements) {
+                EXPECT_TRUE(synced_between(placed, call.began)) << "the record went before " << file << " was synced";
+            }
         } else if (name.starts_with("unlink") && paths.back().starts_with(folder.string()) &&
                    !paths.back().starts_with(partial)) {
             last_removal = call.ended;
-        } else if (name.starts_with("rename") && paths.back() == record) {
+        } else if (name.starts_with("rename") && paths.back() == record && !record_placed) {
             record_placed = call.ended;
+        } else if (name.starts_with("rename") && paths.back() == record) {
+            ++cut_downs;
+            const auto& listed = contents[paths.at(paths.size() - 2)];
+            ASSERT_EQ(listed.find("\"..."), std::string::npos) << "the trace cut the record short: " << listed;
+            for (const auto& [file, placed] : placements) {
+                const auto quoted = fmt::format(R"(\"{}\")", fs::relative(file, folder).string());
+                EXPECT_TRUE(listed.find(quoted) != std::string::npos || synced_between(placed, call.began))
+                    << file << " left the record before it was synced";
+            }
         } else if ((name.starts_with("rename") || name.starts_with("link")) &&
                    (is_unnamed_draft || paths.at(paths.size() - 2).starts_with(partial))) {
             const auto& from = is_unnamed_draft ? paths[0] : paths.at(paths.size() - 2);
@@ -547,23 +596,13 @@ TEST_F(Pull, HasOnTheDiskWhatItsManifestVouchesForBeforeAPowerCutCouldTakeIt) {
             ASSERT_TRUE(record_placed) << to << " took its place before the record";
             EXPECT_TRUE(synced_between(*record_placed, call.began))
                 << to << " took its place before the record was synced";
-            last_placement = call.ended;
-            ++placed;
+            placements[to] = call.ended;
         }
     }
     EXPECT_TRUE(record_removed);
-    EXPECT_EQ(placed, fetched().size());
+    EXPECT_GT(cut_downs, 0);
+    EXPECT_EQ(placements.size(), fetched().size());
     expect_published_bytes();
-}
-
-/// What the pull that failed had still to put on the disk.
-std::set<std::string> unsynced_files(const fs::path& folder) {
-    const auto record = json::parse(files::read(folder / ".orvex-unsynced"));
-    std::set<std::string> paths;
-    for (const auto& [path, file] : record.at("files").items()) {
-        paths.insert(path);
-    }
-    return paths;
 }
 
 TEST_F(Pull, FetchesAgainAfterAPowerCutWhatItHadNotSynced) {
@@ -597,6 +636,29 @@ TEST_F(Pull, FetchesAgainAfterAPowerCutWhatItHadNotSynced) {
     pull();
     expect_published_bytes();
     EXPECT_EQ(fetched().size(), changed.size());
+}
+
+TEST_F(Pull, AfterAPowerCutFetchesAgainOnlyWhatHadNotLandedByItsLastCheckpoint) {
+    // A long pull: a third of its files are held back, while the clock runs on to a checkpoint.
+    publish(many_files(30));
+    const std::string held = "train/1/";
+    platform.inject({.path = held, .times = ALWAYS, .hold = true});
+    test::Child child(quick_pull(16));
+    ASSERT_TRUE(test::eventually([&] { return is_cut_down_to(folder, held); })) << child.err();
+    child.signal(SIGKILL);
+    child.wait();
+    platform.clear_faults();
+
+    // As the next boot finds it.
+    auto record = json::parse(files::read(folder / ".orvex-unsynced"));
+    record["boot"] = "an earlier boot";
+    files::write(folder / ".orvex-unsynced", json::dump(record));
+    pull();
+    expect_published_bytes();
+    for (const auto& path : fetched()) {
+        EXPECT_THAT(path, StartsWith(held));
+    }
+    EXPECT_EQ(fetched().size(), 10);
 }
 
 TEST_F(Pull, ADamagedManifestFailsOnePullOnly) {

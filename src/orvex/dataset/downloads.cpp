@@ -172,7 +172,7 @@ Downloads::~Downloads() {
 }
 
 Task<> Downloads::start(std::string file_url, std::shared_ptr<const files::File> folder, std::string path,
-                        std::shared_ptr<ProgressBar> pbar) {
+                        std::function<void(std::uintmax_t bytes)> landed) {
     while (!failure_ && in_flight_.size() >= parallel_files_count_) {
         co_await download_flag_.wait();
     }
@@ -192,7 +192,7 @@ Task<> Downloads::start(std::string file_url, std::shared_ptr<const files::File>
         .fence = workers_[worker].fence,
     });
     in_flight_[number] = loop::create_task(
-        download_file(shared_from_this(), number, worker, std::move(file_url), std::move(landing), std::move(pbar)));
+        download_file(shared_from_this(), number, worker, std::move(file_url), std::move(landing), std::move(landed)));
 }
 
 Task<> Downloads::finish() {
@@ -205,7 +205,7 @@ Task<> Downloads::finish() {
 
 Task<> Downloads::download_file(std::shared_ptr<Downloads> self, std::size_t number, std::size_t worker,
                                 std::string file_url, std::shared_ptr<Landing> landing,
-                                std::shared_ptr<ProgressBar> pbar) {
+                                std::function<void(std::uintmax_t bytes)> landed) {
     const ScopeExit free_slot([&] {
         self->in_flight_.erase(number);
         --self->workers_[worker].load;
@@ -214,9 +214,7 @@ Task<> Downloads::download_file(std::shared_ptr<Downloads> self, std::size_t num
     try {
         co_await self->workers_[worker].thread->async_run(
             [file_url = std::move(file_url), landing]() mutable { return fetch(std::move(file_url), landing); });
-        if (pbar) {
-            pbar->advance();
-        }
+        landed(landing->size);
     } catch (const std::exception&) {
         if (is_out_of_space(std::current_exception())) {
             self->in_flight_.erase(number);
@@ -253,6 +251,7 @@ Task<> Downloads::fetch(std::string file_url, std::shared_ptr<Landing> landing) 
         // gets of a failed session.
         throw DatasetError(fmt::format("couldn't download {}: {}", landing->path, gone.what()));
     }
+    landing->size = landing->draft->size();
     land(*landing);
 }
 

@@ -129,8 +129,10 @@ Task<Json> fetch_manifest(const Pull& pull, fs::path draft) {
 }
 
 Task<> download(const Pull& pull, const std::vector<const ManifestFile*>& files, std::shared_ptr<ProgressBar> bar) {
+    WriteOut write_out(pull.folder, files);
     // Each folder is made and opened once, for all of its files.
     std::unordered_map<std::string_view, std::shared_ptr<const files::File>> folders;
+    std::size_t index = 0;
     for (const auto* file : files) {
         const auto end = file->path.rfind('/');
         const auto within = end == std::string::npos ? std::string_view() : std::string_view(file->path).substr(0, end);
@@ -140,9 +142,14 @@ Task<> download(const Pull& pull, const std::vector<const ManifestFile*>& files,
             operations::create_folder_if_it_doesnt_exist(path);
             folder = std::make_shared<const files::File>(path, O_PATH | O_DIRECTORY);
         }
-        co_await pull.downloads->start(file->url, folder, file->path, bar);
+        auto landed = [bar, note = write_out.note_landing(index++)](std::uintmax_t bytes) {
+            bar->advance();
+            note(bytes);
+        };
+        co_await pull.downloads->start(file->url, folder, file->path, std::move(landed));
     }
     co_await pull.downloads->finish();
+    co_await write_out.finish();
 }
 
 Task<> pull_by_manifest(const Pull& pull) {
@@ -165,7 +172,6 @@ Task<> pull_by_manifest(const Pull& pull) {
     const auto previous_files = previous.get();
     const auto changes = co_await adopt_manifest(pull.folder, draft, previous_files, wanted);
     co_await download(pull, changes.missing, bar);
-    co_await vouch_for_fetched_files(pull.folder);
     remove_if_present(pull.folder / OLD_MANIFEST);
     bar->advance(files_count - bar->count());
     bar->close();

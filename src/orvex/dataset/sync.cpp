@@ -4,11 +4,14 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <fcntl.h>
+
 #include "orvex/base/text.hpp"
 #include "orvex/dataset/detail/folders.hpp"
 #include "orvex/io/files.hpp"
 #include "orvex/io/io_info.hpp"
 #include "orvex/io/operations.hpp"
+#include "orvex/loop/event.hpp"
 #include "orvex/loop/thread.hpp"
 
 namespace orvex::setup::detail {
@@ -50,6 +53,18 @@ std::string boot_id() {
 Task<> let_go_of_record(fs::path folder) {
     co_await loop::to_thread([folder] { files::sync_file_system(folder); });
     operations::remove_file(folder / UNSYNCED);
+}
+
+/// Lists `files` as unsynced, through a draft and a rename, so that a power cut leaves this record or the one before.
+void write_record(const fs::path& folder, const std::vector<const ManifestFile*>& files) {
+    // Appended as they come, which the manifest's paths allow: they are unique, and a lookup of each would take time in
+    // the square of their number.
+    Json::object_t listed;
+    listed.reserve(files.size());
+    for (const auto* file : files) {
+        listed.emplace_back(file->path, Json{{"url", file->url}, {"etag", file->etag}});
+    }
+    files::replace(folder / UNSYNCED, json::dump({{"boot", boot_id()}, {"files", std::move(listed)}}));
 }
 
 }  // namespace
@@ -139,14 +154,7 @@ Task<Changes> adopt_manifest(fs::path folder, fs::path draft, const ManifestFile
         changes.missing.push_back(&file);
     }
     if (!changes.missing.empty()) {
-        // Appended as they come, which the manifest's paths allow: they are unique, and a lookup of each would take
-        // time in the square of their number.
-        Json::object_t listed;
-        listed.reserve(changes.missing.size());
-        for (const auto* file : changes.missing) {
-            listed.emplace_back(file->path, Json{{"url", file->url}, {"etag", file->etag}});
-        }
-        files::replace(folder / UNSYNCED, json::dump({{"boot", boot_id()}, {"files", std::move(listed)}}));
+        write_record(folder, changes.missing);
     }
     // The manifest vouches for the files that stay and for the absence of those removed, even after a power cut, and
     // the record is there before any file that it lists.
@@ -155,10 +163,119 @@ Task<Changes> adopt_manifest(fs::path folder, fs::path draft, const ManifestFile
     co_return changes;
 }
 
-Task<> vouch_for_fetched_files(fs::path folder) {
-    if (io_info::file_exists(folder / UNSYNCED)) {
-        co_await let_go_of_record(std::move(folder));
+struct WriteOut::State {
+    fs::path folder;
+    /// Every sync goes through it, so that none misses a failed write-out that the system told an earlier one of.
+    std::shared_ptr<const files::File> file_system;
+    std::vector<const ManifestFile*> missing;
+    /// Places in `missing`, in the order of landing, and the bytes of all.
+    std::vector<std::size_t> landed;
+    std::uintmax_t landed_bytes = 0;
+    /// How many of `landed` a finished sync has written out, and how many the record leaves out; with their bytes.
+    std::size_t synced = 0;
+    std::uintmax_t synced_bytes = 0;
+    std::size_t recorded = 0;
+    std::uintmax_t recorded_bytes = 0;
+    Seconds last_checkpoint = loop::now();
+    /// Set once every file has landed.
+    bool is_finishing = false;
+    /// Of a landing, of a checkpoint that falls due and of the finish.
+    loop::Event news;
+    std::exception_ptr failure;
+
+    bool is_checkpoint_due() const {
+        return !is_finishing && recorded < synced &&
+               (loop::now() - last_checkpoint >= CHECKPOINT_INTERVAL ||
+                synced_bytes - recorded_bytes >= CHECKPOINT_BYTES);
     }
+
+    /// Lists only the files that no finished sync has written out. The record is there before any file that it lists,
+    /// and those that it no longer lists are on the disk.
+    void checkpoint() {
+        std::vector<bool> is_synced(missing.size());
+        for (std::size_t i = 0; i < synced; ++i) {
+            is_synced[landed[i]] = true;
+        }
+        std::vector<const ManifestFile*> unsynced;
+        unsynced.reserve(missing.size() - synced);
+        for (std::size_t i = 0; i < missing.size(); ++i) {
+            if (!is_synced[i]) {
+                unsynced.push_back(missing[i]);
+            }
+        }
+        write_record(folder, unsynced);
+        recorded = synced;
+        recorded_bytes = synced_bytes;
+        last_checkpoint = loop::now();
+    }
+};
+
+/// One sync after another, each of what landed before it began, while anything has; the disk then works beside the
+/// downloads, and the last sync waits only for what the one before could not write out.
+Task<> WriteOut::keep_syncing(std::shared_ptr<State> state) {
+    try {
+        while (!state->is_finishing || state->synced < state->landed.size()) {
+            if (state->is_checkpoint_due()) {
+                state->checkpoint();
+            } else if (state->synced < state->landed.size()) {
+                const auto landed = state->landed.size();
+                const auto bytes = state->landed_bytes;
+                co_await loop::to_thread([file_system = state->file_system] { files::sync_file_system(*file_system); });
+                state->synced = landed;
+                state->synced_bytes = bytes;
+            } else {
+                co_await state->news.wait();
+            }
+        }
+    } catch (const std::exception&) {
+        state->failure = std::current_exception();  // For the end of the pull, which the downloads don't wait for.
+    }
+}
+
+/// Wakes the syncs when a checkpoint falls due by the clock, in case nothing lands meanwhile.
+Task<> WriteOut::wake_for_checkpoints(std::shared_ptr<State> state) {
+    for (;;) {
+        const auto left = state->last_checkpoint + CHECKPOINT_INTERVAL - loop::now();
+        co_await loop::sleep(left > Seconds(0) ? left : CHECKPOINT_INTERVAL);
+        state->news.notify();
+    }
+}
+
+WriteOut::WriteOut(fs::path folder, const std::vector<const ManifestFile*>& missing)
+    : state_(std::make_shared<State>(State{
+          .folder = folder,
+          .file_system = std::make_shared<const files::File>(folder, O_RDONLY | O_DIRECTORY),
+          .missing = missing,
+      })) {
+    state_->landed.reserve(missing.size());
+    syncs_ = loop::create_task(keep_syncing(state_));
+    clock_ = loop::create_task(wake_for_checkpoints(state_));
+}
+
+WriteOut::~WriteOut() {
+    syncs_.cancel();
+    clock_.cancel();
+}
+
+std::function<void(std::uintmax_t)> WriteOut::note_landing(std::size_t index) const {
+    return [state = std::weak_ptr(state_), index](std::uintmax_t bytes) {
+        if (const auto noted = state.lock()) {
+            noted->landed.push_back(index);
+            noted->landed_bytes += bytes;
+            noted->news.notify();
+        }
+    };
+}
+
+Task<> WriteOut::finish() {
+    clock_.cancel();
+    state_->is_finishing = true;
+    state_->news.notify();
+    co_await syncs_.join();
+    if (state_->failure) {
+        std::rethrow_exception(state_->failure);
+    }
+    remove_if_present(state_->folder / UNSYNCED);
 }
 
 }  // namespace orvex::setup::detail

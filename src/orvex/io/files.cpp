@@ -94,6 +94,10 @@ void File::sync() {
     }
 }
 
+std::uintmax_t File::size() const {
+    return status_of(*this).st_size;
+}
+
 void File::close() {
     if (descriptor_ && ::close(descriptor_.release()) != 0) {
         throw_errno(path_);
@@ -130,8 +134,12 @@ std::string read(const fs::path& path) {
 }
 
 void sync_file_system(const fs::path& path) {
-    if (const File file(path, O_RDONLY); ::syncfs(file.descriptor()) != 0) {
-        throw_errno(path);
+    sync_file_system(File(path, O_RDONLY));
+}
+
+void sync_file_system(const File& file) {
+    if (::syncfs(file.descriptor()) != 0) {
+        throw_errno(file.path());
     }
 }
 

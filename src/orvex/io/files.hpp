@@ -34,6 +34,8 @@ public:
     /// Returns once what was written is on the disk.
     void sync();
 
+    std::uintmax_t size() const;
+
     /// Unlike the destructor, reports a write that failed late.
     void close();
 
@@ -58,6 +60,10 @@ std::string read(const std::filesystem::path& path);
 /// Returns once all that has been written to the file system that holds `path` is on the disk. Takes as long as the
 /// busiest writer makes it.
 void sync_file_system(const std::filesystem::path& path);
+
+/// As above, for the file system of the open `file`. A write-out that failed since the file was opened, or since the
+/// last call through it, fails the call, once.
+void sync_file_system(const File& file);
 
 /// Creates or empties the file and writes `bytes`. For files that can be made again; others want `replace`.
 void write(const std::filesystem::path& path, std::string_view bytes);

@@ -1,13 +1,13 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "orvex/base/progress_bar.hpp"
 #include "orvex/io/files.hpp"
 #include "orvex/loop/event.hpp"
 #include "orvex/loop/thread.hpp"
@@ -17,10 +17,10 @@ namespace orvex::setup::detail {
 /// The file downloads of one pull, and the limit on how many are in flight.
 ///
 /// A file is fetched into a draft and linked or renamed into its place, where it is therefore whole or absent. Nothing
-/// here waits for the disk: the pull syncs the file system once, after the last file (see sync.hpp). A draft has no
-/// name, so that it costs the file system less and vanishes with the process, unless the file system can't make such
-/// files or take holds on folders; then it is a file in the staging folder. The downloads share this object and so
-/// outlive a cancelled pull. The next pull, in whichever process, takes their staging folder away, after which nothing
+/// here waits for the disk, which the pull syncs beside the downloads (see sync.hpp). A draft has no name, so that it
+/// costs the file system less and vanishes with the process, unless the file system can't make such files or take
+/// holds on folders; then it is a file in the staging folder. The downloads share this object and so outlive a
+/// cancelled pull. The next pull, in whichever process, takes their staging folder away, after which nothing
 /// of theirs can land: a draft lands while a shared hold on the partial folder shows its staging folder still there,
 /// and the next pull takes that hold for itself alone before it takes the folder away.
 ///
@@ -41,11 +41,11 @@ public:
     const std::filesystem::path& staging_folder() const { return staging_->path(); }
 
     /// Waits for a free slot and schedules the download of the file at `path` in the dataset, whose place is in the
-    /// open `folder`. The download is retried until it succeeds and then advances `pbar`, or until the server refuses
-    /// the file for good, which fails the pull naming `path`. A full disk cancels every download. Throws the failure of
-    /// an earlier download.
+    /// open `folder`. The download is retried until it succeeds, and once the file is in its place `landed` is called
+    /// with its size on this object's loop; or until the server refuses the file for good, which fails the pull naming
+    /// `path`. A full disk cancels every download. Throws the failure of an earlier download.
     Task<> start(std::string file_url, std::shared_ptr<const files::File> folder, std::string path,
-                 std::shared_ptr<ProgressBar> pbar);
+                 std::function<void(std::uintmax_t bytes)> landed);
 
     /// Waits until every file is in its place, or for the first failure, which it throws.
     Task<> finish();
@@ -76,11 +76,12 @@ private:
         std::string draft_name;
         bool is_named = false;
         std::shared_ptr<const files::File> fence;
+        std::uintmax_t size = 0;
     };
 
     static Task<> download_file(std::shared_ptr<Downloads> self, std::size_t number, std::size_t worker,
                                 std::string file_url, std::shared_ptr<Landing> landing,
-                                std::shared_ptr<ProgressBar> pbar);
+                                std::function<void(std::uintmax_t bytes)> landed);
     // These four run on a worker.
     static Task<> fetch(std::string file_url, std::shared_ptr<Landing> landing);
     static void open_draft(Landing& landing);

@@ -1,21 +1,31 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "orvex/dataset/detail/manifest.hpp"
 #include "orvex/io/errors.hpp"
-#include "orvex/loop/task.hpp"
+#include "orvex/loop/clock.hpp"
+#include "orvex/loop/loop.hpp"
 
 /// Keeps a dataset folder true to its manifest, which is "manifest.json", or "old_manifest.json" while that is absent.
 /// At every moment, and after a power cut, each listed file has the content of its tag or is not there. So a pull can
 /// end anywhere, and the next need only fetch what is missing. The caller has the folder's lock.
 ///
-/// A pull puts its files in their places without waiting for the disk, and syncs the file system once, after the last.
-/// Until then a record beside the manifest lists the files that it fetches, with the machine's boot. A process that
-/// dies leaves what it wrote to the system, which writes it out, so the next pull in the same boot finds those files
-/// whole; after a power cut or a crash of the system they may be torn, and a pull in another boot fetches them again.
+/// A pull puts its files in their places without waiting for the disk, and syncs the file system beside the downloads,
+/// one sync after another. A record beside the manifest lists the files that may not be on the disk yet, with the
+/// machine's boot. A process that dies leaves what it wrote to the system, which writes it out, so the next pull in the
+/// same boot finds those files whole; after a power cut or a crash of the system they may be torn, and a pull in
+/// another boot fetches them again. Now and then the record is cut down to what no finished sync had written out, so a
+/// power cut costs only what landed since, and what was in flight.
 namespace orvex::setup::detail {
+
+/// The record is cut down whenever this much time has passed, or this many bytes have landed, since it last was.
+inline constexpr Seconds CHECKPOINT_INTERVAL{30};
+inline constexpr std::uintmax_t CHECKPOINT_BYTES = 2'000'000'000;
 
 /// What the folder's manifest lists; nothing before the first pull. A damaged one is an error, and is forgotten so
 /// that it fails no later pull.
@@ -42,9 +52,36 @@ struct Changes {
 Task<Changes> adopt_manifest(std::filesystem::path folder, std::filesystem::path draft, const ManifestFiles& previous,
                              const ManifestFiles& wanted);
 
-/// Once the missing files are all in their places: syncs the file system, after which the manifest alone vouches for
-/// them.
-Task<> vouch_for_fetched_files(std::filesystem::path folder);
+/// Keeps the disk writing out the files of a pull while they land, and the record of those not yet on it short. Belongs
+/// to the loop's thread. Destroying it cancels what it does, which leaves the record true.
+class WriteOut {
+public:
+    /// For the `missing` files that `adopt_manifest` has listed in the record. They must outlive this object.
+    WriteOut(std::filesystem::path folder, const std::vector<const ManifestFile*>& missing);
+    ~WriteOut();
+
+    WriteOut(const WriteOut&) = delete;
+    WriteOut& operator=(const WriteOut&) = delete;
+
+    /// Notes that the file at `index` of the missing ones is in its place and holds `bytes`. For the downloads, which
+    /// may outlive the object: a note after its end does nothing.
+    std::function<void(std::uintmax_t bytes)> note_landing(std::size_t index) const;
+
+    /// Once every file is in its place: waits for a sync that begins after the last, after which the manifest alone
+    /// vouches for them, and lets go of the record. Throws the failure of any sync, which may be the only one told of
+    /// a write-out that failed.
+    Task<> finish();
+
+private:
+    struct State;
+
+    static Task<> keep_syncing(std::shared_ptr<State> state);
+    static Task<> wake_for_checkpoints(std::shared_ptr<State> state);
+
+    std::shared_ptr<State> state_;
+    loop::TaskHandle syncs_;
+    loop::TaskHandle clock_;
+};
 
 /// The error for a manifest that is not there or can't be understood.
 JSONFileParseError unreadable_manifest(const std::filesystem::path& folder);
