@@ -21,8 +21,18 @@ std::vector<double> fingerprints(const std::filesystem::path& video) {
     return all;
 }
 
-RedisServer::RedisServer() : address_{.host = "127.0.0.1", .port = system::get_free_tcp_port(), .database = 1} {
-    start();
+RedisServer::RedisServer() : address_{.host = "127.0.0.1", .database = 1} {
+    // A port that was free when it was chosen may have been taken by another test before Redis binds it.
+    constexpr int MOST_TRIES = 3;
+    for (int tries = 1;; ++tries) {
+        address_.port = system::get_free_tcp_port();
+        if (try_start()) {
+            return;
+        }
+        if (tries == MOST_TRIES) {
+            throw Error("redis did not start: " + process_->out());
+        }
+    }
 }
 
 std::string RedisServer::url() const {
@@ -30,11 +40,19 @@ std::string RedisServer::url() const {
 }
 
 void RedisServer::start() {
-    process_.emplace(std::vector<std::string>{"redis-server", "--bind", address_.host, "--port",
-                                              std::to_string(address_.port), "--save", "", "--dir", scratch()});
-    if (!eventually([&] { return process_->out().find("Ready to accept") != std::string::npos; })) {
+    if (!try_start()) {
         throw Error("redis did not start: " + process_->out());
     }
+}
+
+bool RedisServer::try_start() {
+    process_.emplace(std::vector<std::string>{"redis-server", "--bind", address_.host, "--port",
+                                              std::to_string(address_.port), "--save", "", "--dir", scratch()});
+    const auto said = [&](std::string_view words) { return process_->out().find(words) != std::string::npos; };
+    if (!eventually([&] { return said("Ready to accept") || said("Failed listening"); })) {
+        throw Error("redis did not start: " + process_->out());
+    }
+    return said("Ready to accept");
 }
 
 void ScriptedAlgorithm::set_hook(Hook hook) {

@@ -35,11 +35,14 @@ public:
     const redis::Address& address() const { return address_; }
     std::string url() const;
 
-    /// Returns once it answers.
+    /// Returns once it answers, on the port that it had.
     void start();
     void kill() { process_.reset(); }
 
 private:
+    /// False when the port is taken.
+    bool try_start();
+
     redis::Address address_;
     std::optional<Child> process_;
 };
