@@ -11,7 +11,8 @@
 namespace orvex::cli {
 
 struct Parameter {
-    enum class Kind { TEXT, POSITIVE_NUMBER, FLAG };
+    /// A required text may not be empty, and a name must be one plain file name.
+    enum class Kind { TEXT, NAME, POSITIVE_NUMBER, FLAG };
 
     /// "--name" for an option, "NAME" for a positional argument.
     std::string name;

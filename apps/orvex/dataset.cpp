@@ -41,18 +41,19 @@ void translate(const Arguments& arguments) {
 }  // namespace
 
 Command dataset_command() {
-    const Command pull_command{.name = "pull",
-                               .help = "Fetch a dataset of the chosen project, or what has changed in it",
-                               .parameters = {{.name = "NAME", .help = "The dataset's name", .required = true},
-                                              {.name = "--subfield",
-                                               .help = "What the dataset is for",
-                                               .fallback = "object-detection",
-                                               .choices = {"object-detection", "ocr"}},
-                                              {.name = "--parallel",
-                                               .help = "The most downloads at once",
-                                               .kind = Parameter::Kind::POSITIVE_NUMBER,
-                                               .fallback = std::to_string(setup::DEFAULT_PARALLEL_FILES_COUNT)}},
-                               .run = pull};
+    const Command pull_command{
+        .name = "pull",
+        .help = "Fetch a dataset of the chosen project, or what has changed in it",
+        .parameters = {{.name = "NAME", .help = "The dataset's name", .kind = Parameter::Kind::NAME, .required = true},
+                       {.name = "--subfield",
+                        .help = "What the dataset is for",
+                        .fallback = "object-detection",
+                        .choices = {"object-detection", "ocr"}},
+                       {.name = "--parallel",
+                        .help = "The most downloads at once",
+                        .kind = Parameter::Kind::POSITIVE_NUMBER,
+                        .fallback = std::to_string(setup::DEFAULT_PARALLEL_FILES_COUNT)}},
+        .run = pull};
     const Command translate_command{
         .name = "translate",
         .help = "Write a pulled dataset in a training layout",

@@ -12,6 +12,7 @@
 #include "orvex/base/settings.hpp"
 #include "orvex/base/text.hpp"
 #include "orvex/data/accounts.hpp"
+#include "orvex/io/paths.hpp"
 #include "orvex/loop/interrupt.hpp"
 #include "orvex/platform/connector.hpp"
 #include "orvex/transport/http.hpp"
@@ -39,6 +40,17 @@ std::string check_positive(const std::string& value) {
     return text::to_number<int>(value).value_or(0) > 0 ? "" : value + " is not a positive whole number";
 }
 
+std::string check_present(const std::string& value) {
+    return value.empty() ? "the value is empty" : "";
+}
+
+std::string check_name(const std::string& value) {
+    if (value.empty()) {
+        return check_present(value);
+    }
+    return paths::is_plain_component(value) ? "" : "\"" + value + "\" is no plain name: it can't name a folder";
+}
+
 void declare(CLI::App& parser, const Parameter& parameter, const std::shared_ptr<Arguments>& arguments) {
     const auto keep = [arguments, name = parameter.name](const std::string& value) { (*arguments)[name] = value; };
     if (parameter.kind == Parameter::Kind::FLAG) {
@@ -57,6 +69,11 @@ void declare(CLI::App& parser, const Parameter& parameter, const std::shared_ptr
     }
     if (parameter.kind == Parameter::Kind::POSITIVE_NUMBER) {
         option->type_name("N")->check(check_positive);
+    }
+    if (parameter.kind == Parameter::Kind::NAME) {
+        option->check(check_name);
+    } else if (parameter.required) {
+        option->check(check_present);
     }
 }
 

@@ -160,7 +160,8 @@ TEST_F(CommandLine, ATerminalPromptsForTheCredentialsAndHidesThePassword) {
 
 TEST_F(CommandLine, NoColourWithNoColorOrOffATerminal) {
     const auto has_escape = HasSubstr("\x1b[");
-    EXPECT_THAT(run({"login"}).out, AllOf(HasSubstr("[*] username: "), Not(has_escape)));
+    // The line of a prompt that nobody answered on a terminal ends before the error.
+    EXPECT_THAT(run({"login"}).out, AllOf(testing::EndsWith("[*] username: \n"), Not(has_escape)));
     test::set_variable("NO_COLOR", "1");
     const auto refused = converse("wrong\n");
     EXPECT_EQ(refused["status"], 1);
@@ -199,6 +200,12 @@ TEST_F(CommandLine, AnInterruptEndsTheWaitForAnAbsentPlatform) {
 }
 
 TEST_F(CommandLine, MessagesNameWhatIsWrong) {
+    test::set_variable("ORVEX_API_BASE_URL", "htp://x");
+    EXPECT_THAT(
+        run({"login", "--username", "demo", "--password-stdin"}, "secret\n"),
+        Refused(1, "ORVEX_API_BASE_URL is htp://x, which is no address: it must begin with http:// or https://"));
+    test::set_variable("ORVEX_API_BASE_URL", platform.url());
+
     const auto file = test::write_file("notes.txt", "notes").string();
     struct Case {
         std::vector<std::string> words;
@@ -272,12 +279,18 @@ TEST_F(CommandLine, WithAssertionsDisabledNoGuardRuns) {
 
 TEST_F(CommandLine, BadUsageRunsNothing) {
     enter_project(platform.token());
-    for (const auto& words : std::vector<std::vector<std::string>>{{},
-                                                                   {"machine"},
-                                                                   {"machine", "show"},
-                                                                   {"logout", "now"},
-                                                                   {"machine", "list", "register"},
-                                                                   {"login", "--password-stdin", "--token-stdin"}}) {
+    for (const auto& words : std::vector<std::vector<std::string>>{
+             {},
+             {"machine"},
+             {"machine", "show"},
+             {"logout", "now"},
+             {"machine", "list", "register"},
+             {"login", "--password-stdin", "--token-stdin"},
+             {"machine", "connect", ""},
+             {"dataset", "pull", ""},
+             {"dataset", "pull", "a/b"},
+             {"dataset", "pull", ".."},
+             {"dataset", "translate", "--input", "in", "--output", "", "--format", "yolov8"}}) {
         EXPECT_THAT(run(words), Refused(2, "")) << testing::PrintToString(words);
     }
     EXPECT_THAT(output_of({"machine", "register", "--help"}), HasSubstr("Usage: orvex machine register"));
