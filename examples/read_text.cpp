@@ -5,11 +5,13 @@
 
 #include <CLI/CLI.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <unistd.h>
 
 #include "orvex/base/log.hpp"
 #include "orvex/io/files.hpp"
 #include "orvex/loop/interrupt.hpp"
 #include "orvex/ocr/ocr.hpp"
+#include "orvex/vision/crop.hpp"
 
 namespace {
 
@@ -44,6 +46,9 @@ cv::Mat load(const std::string& file) {
     if (kind == std::filesystem::file_type::directory) {
         throw Error(file + " is a folder, not an image");
     }
+    if (::access(file.c_str(), R_OK) != 0) {
+        throw_errno("cannot read the image " + file);
+    }
     const auto stored = cv::imread(file, cv::IMREAD_UNCHANGED);
     auto image = stored.type() == CV_8UC4 ? stored : cv::imread(file, cv::IMREAD_ANYCOLOR);
     if (image.empty()) {
@@ -52,20 +57,51 @@ cv::Mat load(const std::string& file) {
     return image;
 }
 
+/// What is wrong with a box is of use only along with the file that holds it.
+[[noreturn]] void rethrow_naming_detections(const std::string& file) {
+    std::throw_with_nested(Error("--detections " + file));
+}
+
 Json load_detections(const std::string& file) {
     try {
         return json::parse(files::read(file));
     } catch (const std::exception&) {
-        std::throw_with_nested(Error("--detections " + file));
+        rethrow_naming_detections(file);
+    }
+}
+
+/// The models take long to load, and the result would be lost after that.
+void check_output(const std::filesystem::path& file) {
+    const auto folder = file.parent_path().empty() ? "." : file.parent_path();
+    std::error_code unknown;
+    if (file.filename().empty() || std::filesystem::is_directory(file, unknown)) {
+        throw Error("--output " + file.string() + ": it is a folder, not a file");
+    }
+    if (!std::filesystem::is_directory(folder, unknown)) {
+        throw Error("--output " + file.string() + ": there is no folder " + folder.string());
+    }
+    if (::access(folder.c_str(), W_OK) != 0) {
+        throw_errno("--output " + file.string() + ": can't write to " + folder.string());
     }
 }
 
 void run(const Arguments& arguments) {
+    if (arguments.output) {
+        check_output(*arguments.output);
+    }
     const auto image = load(arguments.image);
     std::string result;
     if (arguments.detections) {
         auto detections = load_detections(*arguments.detections);
-        result = json::dump(read(arguments, image, detections));
+        try {
+            result = json::dump(read(arguments, image, detections));
+        } catch (const KeyError&) {
+            rethrow_naming_detections(*arguments.detections);
+        } catch (const JsonError&) {
+            rethrow_naming_detections(*arguments.detections);
+        } catch (const EmptyRegionError&) {
+            rethrow_naming_detections(*arguments.detections);
+        }
     } else {
         result = read(arguments, image);
     }
@@ -85,7 +121,8 @@ void run(const Arguments& arguments) {
 int main(int argc, char** argv) {
     Arguments arguments;
     CLI::App parser("Prints the text of an image, or its detections with the text of each.", "read-text");
-    parser.add_option("--size", arguments.size, "The reader: small (default), medium or large");
+    parser.add_option("--size", arguments.size, "The reader: small (default), medium or large")
+        ->check(CLI::IsMember({"small", "medium", "large"}));
     parser.add_option("--model-type", arguments.model.model_type,
                       "Large reader: printed (default), handwritten or str");
     parser.add_option("--accuracy", arguments.model.accuracy,
@@ -98,6 +135,12 @@ int main(int argc, char** argv) {
         parser.parse(argc, argv);
         if (arguments.language && arguments.size != "small") {
             throw CLI::ValidationError("--language", "only the small reader takes a language");
+        }
+        for (const auto& [option, given] : {std::pair{"--model-type", arguments.model.model_type.has_value()},
+                                            std::pair{"--accuracy", arguments.model.accuracy.has_value()}}) {
+            if (given && arguments.size != "large") {
+                throw CLI::ValidationError(option, "only the large reader takes it");
+            }
         }
         if (arguments.model.model_type == "str" && !arguments.model.accuracy) {
             arguments.model.accuracy = "medium";

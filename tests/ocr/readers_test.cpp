@@ -193,27 +193,60 @@ TEST(ReadText, SaysWhatItCouldNotReadAndWhy) {
     const auto broken = test::write_file("broken.json", "[{").string();
     const auto missing = (test::scratch() / "missing.json").string();
     const auto folder = (test::scratch() / "folder").string();
+    const auto no_list = test::write_file("no-list.json", R"({"x": 0})").string();
+    const auto no_y = test::write_file("no-y.json", R"([{"x": 0, "width": 5, "height": 5}])").string();
+    const auto empty_box = test::write_file("empty.json", R"([{"x": 0, "y": 0, "width": 0, "height": 0}])").string();
+    const auto nowhere = (test::scratch() / "nowhere/text.txt").string();
     // Nothing of the models is at hand, and the hub is not to be asked.
     test::set_variable("ORVEX_OCR_MODELS_FOLDER", std::nullopt);
     test::set_variable("HF_HUB_CACHE", (test::scratch() / "cache").string());
     test::set_variable("HF_HUB_OFFLINE", "1");
-    const std::pair<std::vector<std::string>, std::string> cases[] = {
-        {{"missing.png"}, "the image missing.png doesn't exist"},
-        {{folder}, folder + " is a folder, not an image"},
-        {{text}, "cannot read the image " + text + ": it is not an image"},
-        {{"--detections", missing, page.file}, "--detections " + missing + ": "},
-        {{"--detections", folder, page.file}, "--detections " + folder + ": "},
-        {{"--detections", broken, page.file}, "--detections " + broken + ": "},
+    struct Case {
+        std::vector<std::string> words;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"missing.png"}, 1, "the image missing.png doesn't exist"},
+        {{folder}, 1, folder + " is a folder, not an image"},
+        {{text}, 1, "cannot read the image " + text + ": it is not an image"},
+        {{"--detections", missing, page.file}, 1, "--detections " + missing + ": "},
+        {{"--detections", folder, page.file}, 1, "--detections " + folder + ": "},
+        {{"--detections", broken, page.file}, 1, "--detections " + broken + ": "},
+        {{"--detections", no_list, page.file}, 1, "--detections " + no_list + ": the detections are not a list"},
+        {{"--detections", no_y, page.file}, 1, "--detections " + no_y + ": \"y\" is missing"},
+        {{"--detections", empty_box, page.file}, 1, "--detections " + empty_box + ": the box of 0 x 0"},
+        // Found before the model, which can't be had, is looked for.
+        {{"--size", "large", "--output", nowhere, page.file}, 1, "--output " + nowhere + ": there is no folder"},
+        {{"--output", folder, page.file}, 1, "--output " + folder + ": it is a folder"},
         // The scene-text model has no base accuracy, so it goes without one by default.
         {{"--size", "large", "--model-type", "str", page.file},
+         1,
          "microsoft/trocr-base-str: offline mode is on (HF_HUB_OFFLINE)"},
+        {{"--size", "huge", page.file}, 2, "--size"},
+        {{"--model-type", "printed", page.file}, 2, "--model-type: only the large reader takes it"},
+        {{"--size", "medium", "--accuracy", "best", page.file}, 2, "--accuracy: only the large reader takes it"},
     };
-    for (auto [words, message] : cases) {
+    for (auto [words, status, message] : cases) {
         words.insert(words.begin(), test::program("read-text"));
         const auto finished = test::run(words);
-        EXPECT_EQ(finished.status, 1) << finished.err;
+        EXPECT_EQ(finished.status, status) << testing::PrintToString(words) << finished.err;
         EXPECT_THAT(finished.err, HasSubstr(message));
     }
+    EXPECT_FALSE(fs::exists(test::scratch() / "nowhere"));
+}
+
+TEST(ReadText, NamesAnImageThatItMayNotRead) {
+    const Page page({"word"});
+    fs::permissions(page.file, fs::perms::none);
+    // Root reads whatever it likes, unless it gives up the capabilities that let it.
+    std::vector<std::string> words{test::program("read-text"), page.file};
+    if (::geteuid() == 0) {
+        words.insert(words.begin(), {"setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"});
+    }
+    const auto finished = test::run(words);
+    EXPECT_EQ(finished.status, 1);
+    EXPECT_THAT(finished.err, HasSubstr("cannot read the image " + page.file + ": Permission denied"));
 }
 
 TEST(Network, RefusesToComputeTheImpossible) {
