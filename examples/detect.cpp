@@ -1,11 +1,14 @@
 // Detects objects in an image or a video with the algorithm of a running container.
 
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <string>
 
 #include <CLI/CLI.hpp>
+#include <fmt/core.h>
 #include <opencv2/imgcodecs.hpp>
 
-#include "orvex/base/console.hpp"
 #include "orvex/base/log.hpp"
 #include "orvex/base/scope_exit.hpp"
 #include "orvex/detection/algorithm.hpp"
@@ -24,6 +27,23 @@ struct Arguments {
     std::string media;
 };
 
+/// The reader of the output has gone, as `head` does once it has read enough. Like an interrupt, it is no failure of
+/// ours, and ends the program as the signal would have.
+struct BrokenPipe {};
+
+/// The worker refuses the weights of a run while those of an earlier one are loaded.
+constexpr std::string_view STILL_LOADED = "you have to unload the algorithm before loading weights to it again.";
+
+void print(const std::string& line) {
+    const auto text = line + '\n';
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+        if (errno == EPIPE) {
+            throw BrokenPipe{};
+        }
+        throw_errno("standard output");
+    }
+}
+
 bool is_video(const std::string& media) {
     const auto file = media_file(media);
     return io_info::file_exists(file) && !cv::haveImageReader(file);
@@ -35,17 +55,31 @@ void detect(ObjectDetectionAlgorithm& algorithm, const Arguments& arguments) {
     } else if (is_video(arguments.media)) {
         const auto next_frame = algorithm.detect(Video(arguments.media));
         while (const auto frame = next_frame()) {
-            console::print_line(json::dump(frame->detections));
+            print(json::dump(frame->detections));
         }
     } else {
-        console::print_line(json::dump(algorithm.detect(Image(arguments.media))));
+        print(json::dump(algorithm.detect(Image(arguments.media))));
     }
 }
 
 void run(const Arguments& arguments) {
     ObjectDetectionAlgorithm algorithm("computer-vision", "object-detection", "the algorithm", arguments.url, false,
                                        "");
-    algorithm.load_weights(arguments.weights);
+    if (arguments.weights.empty()) {
+        log::info("no --weights: the algorithm is loaded without trained weights");
+    }
+    try {
+        algorithm.load_weights(arguments.weights);
+    } catch (const AlgorithmWeightsLoadError& refusal) {
+        if (refusal.what() != STILL_LOADED) {
+            throw;
+        }
+        // A run that died before it could unload, which only placing and then unloading undoes.
+        throw Error(
+            fmt::format("{0} The algorithm at {1} still holds the weights of an earlier run; unload them "
+                        "with: curl -X POST {1}/to_cpu; curl -X POST {1}/unload",
+                        refusal.what(), arguments.url));
+    }
     algorithm.to_cpu();
 
     // A container that stays loaded would refuse the next run's weights.
@@ -64,6 +98,7 @@ void run(const Arguments& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
     Arguments arguments;
     CLI::App parser("Prints the detections of an image, or of each frame of a video, as one line of JSON.", "detect");
     parser.add_option("--url", arguments.url, "The address of the container's server")->required();
@@ -77,6 +112,8 @@ int main(int argc, char** argv) {
         return 0;
     } catch (const CLI::ParseError& outcome) {
         return parser.exit(outcome) == 0 ? 0 : 2;
+    } catch (const BrokenPipe&) {
+        return 128 + SIGPIPE;
     } catch (...) {
         if (is_interrupt(std::current_exception())) {
             return interrupt::exit_status();

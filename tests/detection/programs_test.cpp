@@ -1,5 +1,7 @@
 #include <csignal>
 
+#include <fmt/core.h>
+
 #include "orvex/detection/algorithm.hpp"
 
 #include "support/algorithm_container.hpp"
@@ -52,6 +54,21 @@ TEST(Programs, DetectRunsAPythonAlgorithmThroughTheServer) {
     const auto output = test::scratch() / "out.avi";
     EXPECT_EQ(detect({"--output", output, "tree.avi"}).status, 0);
     EXPECT_EQ(test::fingerprints(output).size(), test::TREE_FRAMES);
+
+    // A reader that has had enough ends the stream as an interrupt would, and the server can go on.
+    const auto cut_short = test::run({"bash", "-c", "set -o pipefail; \"$@\" | head -c 100 >/dev/null", "detect",
+                                      test::program("detect"), "--url", url, "--weights", "cat", "tree.avi"});
+    EXPECT_EQ(cut_short.status, 128 + SIGPIPE) << cut_short.err;
+    EXPECT_EQ(detect({"home.jpg"}).status, 0);
+
+    // Weights that a run which died left behind are named, with what unloads them.
+    ObjectDetectionAlgorithm("", "", "wide", url, false, "").load_weights("dog");
+    const auto refused = detect({"home.jpg"});
+    EXPECT_EQ(refused.status, 1);
+    const auto advice = fmt::format("unload them with: curl -X POST {0}/to_cpu; curl -X POST {0}/unload", url);
+    ASSERT_THAT(refused.err, HasSubstr(advice));
+    test::run({"bash", "-c", advice.substr(advice.find("curl"))});
+    EXPECT_EQ(detect({"home.jpg"}).status, 0);
 
     // Neither the video that was streamed nor an endless training holds the server up.
     const auto next = ObjectDetectionAlgorithm("", "", "wide", url, false, "").train({});
