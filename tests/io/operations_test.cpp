@@ -273,9 +273,12 @@ TEST_F(Operations, APromptReadsOneLineAtATime) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(get_console_input("name", "Text"), std::nullopt);
     EXPECT_EQ(get_console_input("name"), "anna");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[*] name: ") << "no colours off a terminal";
+    // Off a terminal: no colours, and the end of the line that nobody saw typed.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[*] name: \n");
     EXPECT_EQ(get_console_input("name"), "last");
+    testing::internal::CaptureStdout();
     EXPECT_THROW(get_console_input("name"), Error);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[*] name: \n") << "what follows goes on a line of its own";
 }
 
 TEST_F(Operations, AnInterruptThatComesWithThePromptEndsTheWaitForTheAnswer) {

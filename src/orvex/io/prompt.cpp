@@ -114,11 +114,17 @@ std::string read_hidden_line(std::string_view label) {
 
 std::optional<std::string> get_console_input(std::string_view label, std::string_view type_) {
     if (type_ == "text") {
-        const auto prompt = prompt_for(label, console::has_colours(stdout) && is_terminal(STDIN_FILENO));
-        const ScopeExit reset([&] { console::write(stdout, prompt.after); });
+        const bool typed = is_terminal(STDIN_FILENO);
+        const auto prompt = prompt_for(label, console::has_colours(stdout) && typed);
+        // Only a line typed on a terminal shows its end. Without one, what comes next would go on the prompt's line,
+        // an error or, after a Ctrl-C, the shell's prompt.
+        bool line_shown = false;
+        const ScopeExit reset([&] { console::write(stdout, prompt.after + (line_shown ? "" : "\n")); });
         const HeldSignals signals;
         console::write(stdout, prompt.text);
-        return read_line(signals, STDIN_FILENO);
+        auto answer = read_line(signals, STDIN_FILENO);
+        line_shown = typed;
+        return answer;
     }
     if (type_ == "password") {
         return read_hidden_line(label);
