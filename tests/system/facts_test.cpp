@@ -184,7 +184,8 @@ TEST(Facts, ComeFromTheEnvironmentAtEachCall) {
 TEST(Addresses, ThePublicOneIsAskedForUntilItIsKnown) {
     const test::Child echo({test::python(), "-u", "-c", R"(
 import http.server
-answers = [(503, b"try later"), (200, b" 203.0.113.7\n"), (200, b"203.0.113.8")]
+answers = [(503, b"try later"), (200, b'{"ip": "203.0.113.6"}'), (200, b"<html>203.0.113.6</html>"),
+           (200, b" 203.0.113.7\n"), (200, b"203.0.113.8")]
 class Echo(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         status, body = answers.pop(0)
@@ -197,6 +198,8 @@ server.serve_forever())"});
 
     EXPECT_EQ(get_public_ip(), std::nullopt);
     test::set_variable("ORVEX_PUBLIC_IP_CHECK_URL", "http://127.0.0.1:" + echo.first_line());
+    EXPECT_EQ(get_public_ip(), std::nullopt);
+    EXPECT_EQ(get_public_ip(), std::nullopt) << "only an address is an answer";
     EXPECT_EQ(get_public_ip(), std::nullopt);
     EXPECT_EQ(get_public_ip(), "203.0.113.7");
     EXPECT_EQ(get_public_ip(), "203.0.113.7");

@@ -21,12 +21,20 @@ constexpr Seconds PUBLIC_IP_TIME_LIMIT{3};
 /// Any address off this host would do: it is only there to make the kernel choose a route.
 constexpr in_addr_t PROBE_ADDRESS = 0x0AFFFFFF;  // 10.255.255.255
 
+bool is_ip_address(const std::string& text) {
+    std::array<unsigned char, sizeof(in6_addr)> address{};
+    return ::inet_pton(AF_INET, text.c_str(), address.data()) == 1 ||
+           ::inet_pton(AF_INET6, text.c_str(), address.data()) == 1;
+}
+
+/// A page of an error, a portal or a service that answers in JSON is no address, and would be kept as one.
 std::optional<std::string> ask_echo_service() {
     try {
         const auto reply =
             net::HttpClient().send({.url = settings::get("PUBLIC_IP_CHECK_URL", DEFAULT_PUBLIC_IP_CHECK_URL),
                                     .limits = {.total = PUBLIC_IP_TIME_LIMIT}});
-        return reply.ok() ? std::optional(text::to_valid_utf8(text::trim(reply.body))) : std::nullopt;
+        auto answer = std::string(text::trim(reply.body));
+        return reply.ok() && is_ip_address(answer) ? std::optional(std::move(answer)) : std::nullopt;
     } catch (const std::exception&) {
         return std::nullopt;
     }
