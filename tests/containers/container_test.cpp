@@ -112,12 +112,17 @@ TEST(Engine, OutOfReachIsNotAMissingContainerAndNamesItsSocket) {
                                          {abandoned_socket(), "Connection refused"}}) {
         test::set_variable("DOCKER_HOST", "unix://" + socket);
         const auto out_of_reach = test::throws<docker::EngineError>(
-            AllOf(HasSubstr(fmt::format("unix://{0} can't be reached: couldn't connect to the socket {0}: {1}", socket,
-                                        reason)),
+            AllOf(HasSubstr(fmt::format(
+                      "unix://{0} can't be reached: couldn't connect to the socket {0}: {1}. Check DOCKER_HOST", socket,
+                      reason)),
                   Not(HasSubstr("port 80"))));
         EXPECT_THAT([] { kill_algorithm("any"); }, out_of_reach);
         EXPECT_THAT([] { run_algorithm("any", {}, "", {}); }, out_of_reach);
     }
+    test::set_variable("DOCKER_HOST", "/var/run/docker.sock");
+    EXPECT_THAT([] { kill_algorithm("any"); },
+                test::throws<docker::EngineError>(HasSubstr(
+                    "DOCKER_HOST is /var/run/docker.sock: the container engine's address must begin with unix://")));
 }
 
 }  // namespace

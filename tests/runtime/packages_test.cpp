@@ -52,5 +52,17 @@ TEST(Packages, OnlyAFailedRemovalIsAnError) {
                                      {"-m", "pip", "uninstall", "-r", "a b", "-y"}}));
 }
 
+TEST(Packages, AnInterpreterThatIsNoneIsNamed) {
+    test::write_file("folder/python", "");
+    const std::string folder = test::scratch() / "folder";
+    // None, unknown on PATH, a folder and a file that can't be run.
+    for (const auto& chosen :
+         {std::string("/nonexistent/python"), std::string("no-such-python"), folder, folder + "/python"}) {
+        test::set_variable("ORVEX_PYTHON", chosen);
+        EXPECT_THAT([] { package_install("a"); },
+                    testing::ThrowsMessage<Error>(testing::HasSubstr("ORVEX_PYTHON names " + chosen)));
+    }
+}
+
 }  // namespace
 }  // namespace orvex::system

@@ -107,10 +107,11 @@ struct Engine::Request {
     std::optional<Seconds> limit = ANSWER_TIME_LIMIT;
 };
 
-Engine::Engine(std::string address) : address_(std::move(address)) {
+Engine::Engine(std::string address, std::string setting) : address_(std::move(address)), setting_(std::move(setting)) {
     if (!address_.starts_with(UNIX_SCHEME) && !address_.starts_with(TCP_SCHEME)) {
-        throw EngineError(
-            fmt::format("the container engine's address must begin with {} or {}", UNIX_SCHEME, TCP_SCHEME));
+        throw EngineError(fmt::format("{}the container engine's address must begin with {} or {}",
+                                      setting_.empty() ? "" : fmt::format("{} is {}: ", setting_, address_),
+                                      UNIX_SCHEME, TCP_SCHEME));
     }
 }
 
@@ -134,7 +135,8 @@ std::string Engine::send(const Request& request) const {
         }
         return std::move(reply.body);
     } catch (const net::TransferError& error) {
-        throw EngineError(fmt::format("the container engine at {} can't be reached: {}", address_, error.what()));
+        throw EngineError(fmt::format("the container engine at {} can't be reached: {}{}", address_, error.what(),
+                                      setting_.empty() ? "" : ". Check " + setting_));
     }
 }
 
@@ -232,7 +234,7 @@ Engine client::get() {
     if (address.starts_with(TCP_SCHEME) && !settings::variable("DOCKER_TLS_VERIFY").value_or("").empty()) {
         throw EngineError("DOCKER_TLS_VERIFY is set, but Orvex can't reach a container engine over TLS");
     }
-    return Engine(address.empty() ? std::string(LOCAL_ENGINE) : address);
+    return address.empty() ? Engine(std::string(LOCAL_ENGINE)) : Engine(address, "DOCKER_HOST");
 }
 
 }  // namespace orvex::docker

@@ -56,8 +56,9 @@ class Container;
 
 class Engine {
 public:
-    /// `address` is "unix://<socket file>" or "tcp://<host>:<port>".
-    explicit Engine(std::string address);
+    /// `address` is "unix://<socket file>" or "tcp://<host>:<port>". `setting` names where it came from, if it
+    /// was chosen, for the errors that it may have caused.
+    explicit Engine(std::string address, std::string setting = {});
 
     /// The running containers, newest first.
     std::vector<Container> list() const;
@@ -78,6 +79,7 @@ private:
     std::string send(const Request& request) const;
 
     std::string address_;
+    std::string setting_;
 };
 
 class Container {

@@ -1,6 +1,8 @@
 #include "orvex/platform/connector.hpp"
 
-#include <fmt/core.h>
+#include <algorithm>
+
+#include <fmt/format.h>
 
 #include "orvex/base/settings.hpp"
 
@@ -8,8 +10,14 @@ namespace orvex::connector {
 
 namespace {
 
-/// Paths are joined to an address with their own leading slash.
-std::string without_trailing_slashes(std::string url) {
+/// Paths are joined to an address with their own leading slash. An address of another scheme would only fail later,
+/// and retried for ever, in words of the transport that don't name the setting.
+std::string address(std::string_view name, std::string_view fallback, std::initializer_list<std::string_view> schemes) {
+    auto url = settings::get(name, fallback);
+    if (std::ranges::none_of(schemes, [&](auto scheme) { return url.starts_with(scheme); })) {
+        throw Error(fmt::format("ORVEX_{} is {}, which is no address: it must begin with {}", name, url,
+                                fmt::join(schemes, " or ")));
+    }
     while (url.ends_with('/')) {
         url.pop_back();
     }
@@ -19,11 +27,11 @@ std::string without_trailing_slashes(std::string url) {
 }  // namespace
 
 std::string api_base_url() {
-    return without_trailing_slashes(settings::get("API_BASE_URL", "http://127.0.0.1:8700"));
+    return address("API_BASE_URL", "http://127.0.0.1:8700", {"http://", "https://"});
 }
 
 std::string ws_api_base_url() {
-    return without_trailing_slashes(settings::get("WS_API_BASE_URL", "ws://127.0.0.1:8700"));
+    return address("WS_API_BASE_URL", "ws://127.0.0.1:8700", {"ws://", "wss://"});
 }
 
 bool is_local() {

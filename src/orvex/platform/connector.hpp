@@ -15,7 +15,8 @@ struct RequestError : Error {
     int status_code;
 };
 
-/// The settings ORVEX_API_BASE_URL and ORVEX_WS_API_BASE_URL, read anew at every call.
+/// The settings ORVEX_API_BASE_URL and ORVEX_WS_API_BASE_URL, read anew at every call. Throws Error, naming the
+/// setting, for an address of a scheme that the platform doesn't speak.
 std::string api_base_url();
 std::string ws_api_base_url();
 

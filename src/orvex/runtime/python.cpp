@@ -1,13 +1,17 @@
 #include "orvex/runtime/python.hpp"
 
+#include <algorithm>
 #include <csignal>
+#include <filesystem>
 
 #include <dlfcn.h>
 #include <fmt/core.h>
 #include <pybind11/pybind11.h>
+#include <unistd.h>
 
 #include "orvex/base/scope_exit.hpp"
 #include "orvex/base/settings.hpp"
+#include "orvex/base/text.hpp"
 
 namespace orvex::python {
 namespace {
@@ -102,6 +106,20 @@ PythonError to_ours(const py::error_already_set& error) {
     return {message.empty() ? type : message, type, traceback};
 }
 
+/// As the shell finds it: a name without a slash is looked up on PATH.
+bool names_a_program(const std::string& name) {
+    const auto runnable = [](const std::filesystem::path& file) {
+        std::error_code absent;
+        return ::access(file.c_str(), X_OK) == 0 && !std::filesystem::is_directory(file, absent);
+    };
+    if (name.find('/') != std::string::npos) {
+        return runnable(name);
+    }
+    return std::ranges::any_of(text::split(settings::variable("PATH").value_or(""), ':'), [&](std::string_view folder) {
+        return !name.empty() && runnable(std::filesystem::path(folder.empty() ? "." : folder) / name);
+    });
+}
+
 void release(PyObject* object) {
     const Gil gil;
     Py_XDECREF(object);
@@ -110,7 +128,12 @@ void release(PyObject* object) {
 }  // namespace
 
 std::string executable() {
-    return settings::get("PYTHON", ORVEX_DEFAULT_PYTHON);
+    auto chosen = settings::get("PYTHON", ORVEX_DEFAULT_PYTHON);
+    // Otherwise the shell that runs the installer would be the one to tell, without naming the setting.
+    if (!names_a_program(chosen)) {
+        throw Error(fmt::format("ORVEX_PYTHON names {}, which is no program that can be run", chosen));
+    }
+    return chosen;
 }
 
 Gil::Gil() : previous_state_(acquire()) {}

@@ -25,6 +25,7 @@ struct PythonError : Error {
 };
 
 /// The interpreter's executable: ORVEX_PYTHON, which may name a virtual environment's, or the one built against.
+/// Throws Error when it names no program.
 std::string executable();
 
 /// Holds the interpreter's lock, the GIL, starting the interpreter if need be. May be nested. Never keep one across a
