@@ -88,7 +88,7 @@ std::vector<Command> account_commands() {
     const Command set{.name = "set", .help = "Choose a project", .parameters = {key}, .run = set_project};
     return {
         {.name = "login", .help = "Sign in, prompting for what is missing", .parameters = credentials, .run = login},
-        {.name = "logout", .help = "Forget the token", .run = logout},
+        {.name = "logout", .help = "Forget the token and the chosen project", .run = logout},
         {.name = "profile", .help = "Print the user's profile", .run = show_profile},
         {.name = "project", .help = "The project that the other commands work in", .commands = {set}},
     };
