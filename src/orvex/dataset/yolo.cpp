@@ -116,10 +116,14 @@ void save_labels(const fs::path& file, std::string_view lines) try {
 
 /// The copy would tell a missing split only as a folder that it can't open.
 void copy_images(const fs::path& source, const fs::path& target, std::string_view split) {
-    if (!io_info::folder_exists(source)) {
+    std::error_code unknown;
+    if (!fs::is_directory(source, unknown)) {
+        // A folder that may not be looked into is there all the same.
+        const bool missing = !unknown || unknown == std::errc::no_such_file_or_directory ||
+                             unknown == std::errc::not_a_directory;
         throw_with_cause(
             FolderCopyError(fmt::format("couldn't copy folder from {} to {}", source.string(), target.string())),
-            fmt::format("the dataset has no {} split", split));
+            missing ? fmt::format("the dataset has no {} split", split) : unknown.message());
     }
     operations::copy_folder(source, target);
 }
