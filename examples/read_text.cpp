@@ -123,10 +123,13 @@ int main(int argc, char** argv) {
     CLI::App parser("Prints the text of an image, or its detections with the text of each.", "read-text");
     parser.add_option("--size", arguments.size, "The reader: small (default), medium or large")
         ->check(CLI::IsMember({"small", "medium", "large"}));
-    parser.add_option("--model-type", arguments.model.model_type,
-                      "Large reader: printed (default), handwritten or str");
-    parser.add_option("--accuracy", arguments.model.accuracy,
-                      "Large reader: base (default; medium for str, which has no base), medium or best");
+    parser
+        .add_option("--model-type", arguments.model.model_type, "Large reader: printed (default), handwritten or str")
+        ->check(CLI::IsMember({"printed", "handwritten", "str"}));
+    parser
+        .add_option("--accuracy", arguments.model.accuracy,
+                    "Large reader: base (default; medium for str, which has no base), medium or best")
+        ->check(CLI::IsMember({"base", "medium", "best"}));
     parser.add_option("--language", arguments.language, "Small reader: a Tesseract language code (default: eng)");
     parser.add_option("--detections", arguments.detections, "A JSON list of boxes with x, y, width and height");
     parser.add_option("--output", arguments.output, "Write to this file instead");
@@ -141,6 +144,9 @@ int main(int argc, char** argv) {
             if (given && arguments.size != "large") {
                 throw CLI::ValidationError(option, "only the large reader takes it");
             }
+        }
+        if (arguments.model.model_type == "str" && arguments.model.accuracy == "base") {
+            throw CLI::ValidationError("--accuracy", "the scene-text model, str, has no base accuracy");
         }
         if (arguments.model.model_type == "str" && !arguments.model.accuracy) {
             arguments.model.accuracy = "medium";

@@ -226,6 +226,9 @@ TEST(ReadText, SaysWhatItCouldNotReadAndWhy) {
         {{"--size", "huge", page.file}, 2, "--size"},
         {{"--model-type", "printed", page.file}, 2, "--model-type: only the large reader takes it"},
         {{"--size", "medium", "--accuracy", "best", page.file}, 2, "--accuracy: only the large reader takes it"},
+        {{"--size", "large", "--model-type", "bogus", page.file}, 2, "--model-type: bogus not in"},
+        {{"--size", "large", "--accuracy", "bogus", page.file}, 2, "--accuracy: bogus not in"},
+        {{"--size", "large", "--model-type", "str", "--accuracy", "base", page.file}, 2, "str, has no base accuracy"},
     };
     for (auto [words, status, message] : cases) {
         words.insert(words.begin(), test::program("read-text"));

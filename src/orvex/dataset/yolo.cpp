@@ -119,8 +119,8 @@ void copy_images(const fs::path& source, const fs::path& target, std::string_vie
     std::error_code unknown;
     if (!fs::is_directory(source, unknown)) {
         // A folder that may not be looked into is there all the same.
-        const bool missing = !unknown || unknown == std::errc::no_such_file_or_directory ||
-                             unknown == std::errc::not_a_directory;
+        const bool missing =
+            !unknown || unknown == std::errc::no_such_file_or_directory || unknown == std::errc::not_a_directory;
         throw_with_cause(
             FolderCopyError(fmt::format("couldn't copy folder from {} to {}", source.string(), target.string())),
             missing ? fmt::format("the dataset has no {} split", split) : unknown.message());
