@@ -121,18 +121,13 @@ void for_each_file(const fs::path& folder, const std::string& place,
 }
 
 /// What trainers leave in a layout, and read again only from it, goes with it: Ultralytics' label cache in a split
-/// folder, and with `cache=disk` its images decoded beside each image.
-bool is_trainers(const fs::path& file, const std::set<std::string>& layout_files) {
+/// folder, and with `cache=disk` its images decoded beside each image. `stems` are the layout's files without their
+/// extensions.
+bool is_trainers(const fs::path& file, const std::set<std::string>& stems) {
     if (file.extension() == ".cache") {
         return std::distance(file.begin(), file.end()) == 2;
     }
-    if (file.extension() != ".npy") {
-        return false;
-    }
-    return std::ranges::any_of(layout_files, [&](const std::string& written) {
-        const fs::path path(written);
-        return path.parent_path() == file.parent_path() && path.stem() == file.stem();
-    });
+    return file.extension() == ".npy" && stems.contains(fs::path(file).replace_extension().string());
 }
 
 /// What a replacement would take that no translation wrote: things where the layout goes, and things added to the
@@ -146,9 +141,13 @@ std::vector<std::string> in_the_way(const fs::path& folder, const Mark& earlier,
         }
     }
     if (earlier.files) {
+        std::set<std::string> stems;
+        for (const auto& file : *earlier.files) {
+            stems.insert(fs::path(file).replace_extension().string());
+        }
         for (const auto& place : earlier.places) {
             for_each_file(folder, place, [&](const std::string& file) {
-                if (!earlier.files->contains(file) && !is_trainers(file, *earlier.files)) {
+                if (!earlier.files->contains(file) && !is_trainers(file, stems)) {
                     foreign.push_back(file);
                 }
             });
