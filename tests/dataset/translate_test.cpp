@@ -455,7 +455,8 @@ TEST_F(Translate, ReplacesALayoutOnlyAsFarAsTranslationsWroteIt) {
     const Tree dataset{
         {"train/images/a.png", image},
         {"train/labels/a.json", R"([{"class_id": 9, "x": 0, "y": 0, "width": 1, "height": 1, "text": "a"}])"},
-        {"valid/images/b.png", image}};
+        {"valid/images/b.png", image},
+        {"valid/images/line\nfeed\\.png", image}};
     const Tree trained{{"runs/detect/train/weights/best.pt", "w"}, {"mynotes.txt", "notes"}};
     Tree trainers_caches = trained;
     trainers_caches.insert({{"train/labels.cache", "cache"}, {"train/images/a.npy", "pixels"}});
@@ -480,6 +481,13 @@ TEST_F(Translate, ReplacesALayoutOnlyAsFarAsTranslationsWroteIt) {
          "yolo_darknet",
          "paddleocr",
          {{".orvex-layout", "yolo_darknet\n"}, {"test/labels/gone.txt", ""}},
+         {}},
+        {"a mark cut short",
+         false,
+         "yolo_darknet",
+         "yolo_darknet",
+         {{".orvex-layout", "yolo_darknet\nplaces: configuration.yaml test train valid\nfiles:\ntest/labels/gone.txt"},
+          {"test/labels/gone.txt", ""}},
          {}},
         {"an image added to the layout",
          false,

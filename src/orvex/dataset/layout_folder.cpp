@@ -20,9 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 
 // The mark is text: the format on the first line, then the layout's places at the top of the folder, then, once the
-// layout is whole, the files it holds, one a line. A mark of the first form holds the format alone.
+// layout is whole, the files it holds, one a line, and a line that no file's can be, so that a list cut short is known.
+// A mark of the first form holds the format alone.
 constexpr std::string_view PLACES = "places:";
 constexpr std::string_view FILES = "files:";
+constexpr std::string_view END = ".";
 
 struct Mark {
     std::set<std::string> places;
@@ -78,11 +80,12 @@ std::optional<Mark> read_mark(const fs::path& folder) {
         return mark;
     }
     if (line < lines.size() && lines[line] == FILES) {
-        auto& listed = mark.files.emplace();
-        for (++line; line < lines.size(); ++line) {
-            if (!lines[line].empty()) {
-                listed.insert(unescaped(lines[line]));
-            }
+        std::set<std::string> listed;
+        for (++line; line < lines.size() && lines[line] != END; ++line) {
+            listed.insert(unescaped(lines[line]));
+        }
+        if (line < lines.size()) {
+            mark.files = std::move(listed);
         }
     }
     return mark;
@@ -97,6 +100,8 @@ void write_mark(const fs::path& folder, std::string_view format, const std::set<
         for (const auto& file : *layout_files) {
             contents += escaped(file) + '\n';
         }
+        contents += END;
+        contents += '\n';
     }
     files::write(folder / LAYOUT_MARK, contents);
 }
