@@ -623,6 +623,11 @@ TEST_F(Translate, IntoTheFolderItRunsIn) {
         EXPECT_TRUE(fs::is_directory(e3));
         EXPECT_TRUE(fs::is_empty(e3));
     }
+    // A folder made so for a translation that fails goes as any other it made.
+    const auto failed = test::run({"env", "-C", test::scratch(), test::program("orvex"), "dataset", "translate",
+                                   "--input", source, "--output", "new/.", "--format", "yolov8"});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_FALSE(fs::exists(test::scratch() / "new"));
 }
 
 }  // namespace

@@ -249,8 +249,11 @@ bool LayoutFolder::discard() noexcept {
         log::error(message_of(std::current_exception()));
         whole = false;
     }
-    if (is_new_ || (was_layout_ && written_)) {
-        ::rmdir(folder_.c_str());  // Only while empty; never "." nor a link.
+    // Only while empty, and never a link. One named "x/." was made for the translation as "x", but "." stays.
+    if (is_new_) {
+        ::rmdir(folder_.lexically_normal().c_str());
+    } else if (was_layout_ && written_) {
+        ::rmdir(folder_.c_str());
     }
     return whole;
 }
