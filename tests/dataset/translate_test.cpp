@@ -595,6 +595,7 @@ TEST_F(Translate, TwoTranslationsIntoOneFolderTakeTurns) {
             EXPECT_THAT(first_end.err, HasSubstr("bad.json: the class 5"));
         }
         EXPECT_EQ(second_end.status, 0) << second_end.err;
+        EXPECT_THAT(second_end.err, HasSubstr("waiting for another translation into " + output.string() + " to end"));
         EXPECT_EQ(without_mark(read_tree(output)), expected);
     }
 }
