@@ -57,9 +57,12 @@ Command dataset_command() {
     const Command translate_command{
         .name = "translate",
         .help = "Write a pulled dataset in a training layout",
-        .parameters = {{.name = "--input", .help = "The dataset's folder", .required = true},
+        .parameters = {{.name = "--input",
+                        .help = "The formats/orvex folder of a pulled dataset: .../datasets/NAME/formats/orvex",
+                        .required = true},
                        {.name = "--output",
-                        .help = "A new or empty folder, or a translation's layout, which is replaced",
+                        .help = "A new or empty folder, or a translation's layout, which is replaced; what else is "
+                                "in it stays",
                         .required = true},
                        {.name = "--format", .help = "The layout", .required = true, .choices = setup::label_formats()}},
         .run = translate};

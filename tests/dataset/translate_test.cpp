@@ -37,6 +37,12 @@ std::string text_box(const std::string& text) {
     return fmt::format(R"([{{"x": 0, "y": 0, "width": 2, "height": 2, "text": "{}"}}])", text);
 }
 
+/// The layout's files, without the mark that lists them.
+Tree without_mark(Tree tree) {
+    tree.erase(".orvex-layout");
+    return tree;
+}
+
 class Translate : public testing::Test {
 protected:
     /// Makes the pulled dataset anew.
@@ -71,6 +77,14 @@ protected:
         run(translator);
     }
 
+    /// The layout of the dataset as it is now, written where nothing was.
+    Tree reference(const std::string& format) {
+        const auto folder = test::scratch() / "reference" / format;
+        fs::remove_all(folder);
+        translate(source, folder, format);
+        return without_mark(read_tree(folder));
+    }
+
     test::LogCapture log;
     std::vector<std::string> statuses;
     fs::path source = format_folder();
@@ -88,7 +102,8 @@ TEST_F(Translate, ToYoloDarknet) {
                             {"class_id": 9.0, "x": 0, "y": 0, "width": 640, "height": 480}])"},
                 {"train/labels/no boxes.json", "[]"},
                 {"valid/labels/wide.json", R"([{"class_id": 9, "x": 0, "y": -30, "width": 0.01, "height": 20}])"}});
-    test::write_file(format_folder("yolo_darknet") / "stale", "");
+    // An earlier translation's label of an image that has left the dataset, from before layouts were marked.
+    test::write_file(format_folder("yolo_darknet") / "train/labels/gone.txt", "0 0.5 0.5 1.0 1.0");
     translate("yolo_darknet");
 
     Tree expected = images;
@@ -96,8 +111,7 @@ TEST_F(Translate, ToYoloDarknet) {
         "1 0.0390625 0.08333333333333333 0.046875 0.08333333333333333\n0 0.5 0.5 1.0 1.0";
     expected["valid/labels/wide.txt"] = "0 5e-06 -2.0 1e-05 2.0";
     expected["configuration.yaml"] = configuration_of("pets");
-    expected[".orvex-layout"] = "yolo_darknet\n";
-    EXPECT_EQ(read_tree(format_folder("yolo_darknet")), expected);
+    EXPECT_EQ(without_mark(read_tree(format_folder("yolo_darknet"))), expected);
     EXPECT_TRUE(fs::is_directory(format_folder("yolo_darknet") / "test/labels"));
     EXPECT_EQ(fs::hard_link_count(source / "valid/images/wide.png"), 1);
     EXPECT_THAT(statuses, ElementsAre("TRANSLATING_DATASET to desk", "DATASET_TRANSLATED to desk"));
@@ -222,9 +236,8 @@ TEST_F(Translate, ToPaddleOcr) {
         dictionary += {character, '\n'};
     }
     const auto corner = blank_image(2, 2);
-    EXPECT_EQ(read_tree(target),
-              (Tree{{".orvex-layout", "paddleocr\n"},
-                    {"dictionary.txt", dictionary},
+    EXPECT_EQ(without_mark(read_tree(target)),
+              (Tree{{"dictionary.txt", dictionary},
                     {"train/labels.txt", "page-1.PNG\t größe\npage-2.PNG\t a b c\n"},
                     {"train/page-1.PNG", encoded(page(cv::Rect(12, 0, 5, 4)))},
                     {"train/page-2.PNG", encoded(page(cv::Rect(35, 0, 5, 6)))},
@@ -270,10 +283,8 @@ TEST_F(Translate, FromTheCommandLineReplacesOnlyAnEmptyFolderOrALayout) {
     given({{"train/images/a.png", image}});
     const auto place = test::scratch() / "place";
     const auto output = place / "out";
-    const auto layout = [&](const fs::path& folder) {
-        translate(source, folder, "paddleocr");
-        test::write_file(folder / "stale", "");
-    };
+    // Of another format, so that none of its parts may stay.
+    const auto layout = [&](const fs::path& folder) { translate(source, folder, "paddleocr"); };
     struct Case {
         std::string_view output;
         std::function<void()> make;
@@ -312,9 +323,8 @@ TEST_F(Translate, FromTheCommandLineReplacesOnlyAnEmptyFolderOrALayout) {
         }
         translate(source, output, "yolo_darknet");
         EXPECT_EQ(fs::is_symlink(output), is_link);
-        EXPECT_EQ(read_tree(fs::canonical(output)), (Tree{{".orvex-layout", "yolo_darknet\n"},
-                                                          {"configuration.yaml", configuration_of(source)},
-                                                          {"train/images/a.png", image}}));
+        EXPECT_EQ(without_mark(read_tree(fs::canonical(output))),
+                  (Tree{{"configuration.yaml", configuration_of(source)}, {"train/images/a.png", image}}));
     }
 
     // A translation that fails takes only what it wrote.
@@ -335,7 +345,9 @@ TEST_F(Translate, AnInterruptedTranslationLeavesNothingBehind) {
     DatasetTranslator translator({{"input", source}, {"output", target}, {"format", "yolo_darknet"}},
                                  {.from_cli = true});
     // As Ctrl-C does half-way: one split is written, and the next one's images are being copied.
-    const auto previous = log::set_sink([](const log::Line& line) {
+    std::vector<std::string> lines;
+    const auto previous = log::set_sink([&](const log::Line& line) {
+        lines.emplace_back(line.message);
         if (line.message.starts_with("copying dataset test images")) {
             interrupt::request();
         }
@@ -343,6 +355,7 @@ TEST_F(Translate, AnInterruptedTranslationLeavesNothingBehind) {
     const ScopeExit restore([&] { log::set_sink(previous); });
     EXPECT_THROW(run(translator), KeyboardInterrupt);
     EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(lines.back(), "the translation was interrupted, and left no part of a layout in " + target.string());
 }
 
 TEST_F(Translate, InASessionAnUnknownFormatSucceedsAndAnEarlyCancelDoesNothing) {
@@ -427,8 +440,7 @@ TEST_F(Translate, FromTheCommandLine) {
     const auto failed = command(source / "missing", "yolov8");
     EXPECT_EQ(failed.status, 1);
     EXPECT_THAT(failed.err, HasSubstr("no dataset folder"));
-    EXPECT_EQ(read_tree(target),
-              (Tree{{".orvex-layout", "yolo_darknet\n"}, {"configuration.yaml", configuration_of(source)}}));
+    EXPECT_EQ(without_mark(read_tree(target)), (Tree{{"configuration.yaml", configuration_of(source)}}));
 
     given({{"train/images/a.png", blank_image(4, 4)},
            {"train/labels/a.json", R"([{"class_id": 9, "x": 0, "y": 0, "width": 1, "height": 1}])"}});
@@ -436,6 +448,187 @@ TEST_F(Translate, FromTheCommandLine) {
     EXPECT_EQ(without_keypoints.status, 1);
     EXPECT_THAT(without_keypoints.err, HasSubstr("keypoints"));
     EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(Translate, ReplacesALayoutOnlyAsFarAsTranslationsWroteIt) {
+    const auto image = blank_image(4, 4);
+    const Tree dataset{
+        {"train/images/a.png", image},
+        {"train/labels/a.json", R"([{"class_id": 9, "x": 0, "y": 0, "width": 1, "height": 1, "text": "a"}])"},
+        {"valid/images/b.png", image},
+        {"valid/images/line\nfeed\\.png", image}};
+    const Tree trained{{"runs/detect/train/weights/best.pt", "w"}, {"mynotes.txt", "notes"}};
+    Tree trainers_caches = trained;
+    trainers_caches.insert({{"train/labels.cache", "cache"}, {"train/images/a.npy", "pixels"}});
+    struct Case {
+        std::string_view what;
+        bool in_session;
+        std::string earlier_format;
+        std::string format;
+        Tree added;
+        /// Of what was added, what stays beside the layout; nothing when the translation is refused.
+        Tree kept;
+        /// What a refusal names, relative to the folder.
+        std::string refused_for;
+    };
+    const std::vector<Case> cases{
+        {"a trainer's runs and caches, and notes", false, "yolo_darknet", "yolo_darknet", trainers_caches, trained},
+        {"the same in a session", true, "yolo_darknet", "yolo_darknet", trainers_caches, trained},
+        {"a layout of another format", false, "paddleocr", "yolo_darknet", trained, trained},
+        {"the other way round", false, "yolo_darknet", "paddleocr", trained, trained},
+        {"a layout of the earlier form, or one that a killed translation left",
+         false,
+         "yolo_darknet",
+         "paddleocr",
+         {{".orvex-layout", "yolo_darknet\n"}, {"test/labels/gone.txt", ""}},
+         {}},
+        {"a mark cut short",
+         false,
+         "yolo_darknet",
+         "yolo_darknet",
+         {{".orvex-layout", "yolo_darknet\nplaces: configuration.yaml test train valid\nfiles:\ntest/labels/gone.txt"},
+          {"test/labels/gone.txt", ""}},
+         {}},
+        {"an image added to the layout",
+         false,
+         "yolo_darknet",
+         "yolo_darknet",
+         {{"train/images/c.png", image}},
+         {},
+         "train/images/c.png"},
+        {"the same in a session", true, "paddleocr", "paddleocr", {{"eval/mine/c.png", image}}, {}, "eval/mine/c.png"},
+        {"a folder of the user's where the layout goes",
+         false,
+         "yolo_darknet",
+         "paddleocr",
+         {{"eval/c.png", image}},
+         {},
+         "eval"}};
+    for (const auto& [what, in_session, earlier_format, format, added, kept, refused_for] : cases) {
+        SCOPED_TRACE(what);
+        given(dataset);
+        const auto folder = in_session ? format_folder(format) : test::scratch() / "lay";
+        fs::remove_all(folder);
+        const auto translate_to = [&, in_session = in_session](const std::string& layout_format) {
+            in_session ? translate(layout_format) : translate(source, folder, layout_format);
+        };
+        const auto expected = [&, &kept = kept, in_session = in_session](const std::string& layout_format) {
+            auto layout = reference(layout_format);
+            if (in_session && layout.contains("configuration.yaml")) {
+                layout["configuration.yaml"] = configuration_of("pets");
+            }
+            layout.insert(kept.begin(), kept.end());
+            return layout;
+        };
+        translate_to(earlier_format);
+        write_tree(folder, added);
+        const auto before = read_tree(folder);
+        if (!refused_for.empty()) {
+            EXPECT_THAT([&] { translate_to(format); },
+                        test::throws<DatasetError>(HasSubstr((folder / refused_for).string())));
+            EXPECT_EQ(read_tree(folder), before);
+            continue;
+        }
+        translate_to(format);
+        EXPECT_EQ(without_mark(read_tree(folder)), expected(format));
+
+        // What stays is no part of the layout, so a failure leaves it too, and the folder can be written again.
+        given({{"train/images/a.png", image}, {"train/labels/a.json", "null"}});
+        EXPECT_THROW(translate_to(format), JsonError);
+        EXPECT_EQ(fs::exists(folder) ? without_mark(read_tree(folder)) : Tree{}, kept);
+        given(dataset);
+        translate_to(format);
+        EXPECT_EQ(without_mark(read_tree(folder)), expected(format));
+    }
+}
+
+TEST_F(Translate, TwoTranslationsIntoOneFolderTakeTurns) {
+    const auto image = blank_image(4, 4);
+    const auto label = R"([{"class_id": 9, "x": 0, "y": 0, "width": 1, "height": 1}])";
+    given({{"train/images/small.png", image}});
+    const auto small = source;
+    const auto expected = [&] {
+        auto layout = reference("yolo_darknet");
+        layout["mynotes.txt"] = "notes";
+        return layout;
+    }();
+    const auto output = test::scratch() / "cc";
+    const auto translation = [&](const fs::path& input) {
+        return std::vector<std::string>{
+            test::program("orvex"), "dataset", "translate", "--input", input, "--output", output, "--format",
+            "yolo_darknet"};
+    };
+    for (const bool first_fails : {false, true}) {
+        SCOPED_TRACE(first_fails ? "the first fails" : "both succeed");
+        source = test::scratch() / "big";
+        Tree big;
+        for (int i = 0; i < 1000; ++i) {
+            big[fmt::format("train/images/{}.png", i)] = image;
+            big[fmt::format("train/labels/{}.json", i)] = label;
+        }
+        if (first_fails) {
+            big["valid/images/bad.png"] = image;
+            big["valid/labels/bad.json"] = R"([{"class_id": 5, "x": 0, "y": 0, "width": 1, "height": 1}])";
+        }
+        given(big);
+        fs::remove_all(output);
+        translate(small, output, "yolo_darknet");
+        test::write_file(output / "mynotes.txt", "notes");
+
+        // The first is held half-way, the scheduler's way, while the second starts.
+        test::Child first(translation(source));
+        ASSERT_TRUE(test::eventually([&] { return first.err().find("copying dataset train") != std::string::npos; }));
+        first.signal(SIGSTOP);
+        ASSERT_FALSE(fs::exists(output / "configuration.yaml")) << "the first was not held half-way";
+        test::Child second(translation(small));
+        ASSERT_TRUE(test::eventually([&] {
+            const auto said = second.err();
+            return said.find("waiting for another translation into " + output.string()) != std::string::npos ||
+                   said.find("successfully") != std::string::npos || said.find("[!]") != std::string::npos;
+        }));
+        first.signal(SIGCONT);
+
+        const auto first_end = first.wait();
+        const auto second_end = second.wait();
+        EXPECT_EQ(first_end.status, first_fails ? 1 : 0) << first_end.err;
+        if (first_fails) {
+            EXPECT_THAT(first_end.err, HasSubstr("bad.json: the class 5"));
+        }
+        EXPECT_EQ(second_end.status, 0) << second_end.err;
+        EXPECT_THAT(second_end.err, HasSubstr("waiting for another translation into " + output.string() + " to end"));
+        EXPECT_EQ(without_mark(read_tree(output)), expected);
+    }
+}
+
+TEST_F(Translate, IntoTheFolderItRunsIn) {
+    given({{"train/images/a.png", blank_image(4, 4)},
+           {"train/labels/a.json", R"([{"class_id": 9, "x": 0, "y": 0, "width": 1, "height": 1}])"}});
+    const auto expected = reference("yolo_darknet");
+    const auto e3 = test::scratch() / "e3";
+    for (const auto& [folder, output] : {std::pair{e3, "."}, {e3.parent_path(), "e3/."}}) {
+        SCOPED_TRACE(output);
+        fs::remove_all(e3);
+        fs::create_directories(e3);
+        const auto command = [&, &folder = folder, &output = output](const std::string& format) {
+            return test::run({"env", "-C", folder, test::program("orvex"), "dataset", "translate", "--input", source,
+                              "--output", output, "--format", format});
+        };
+        for (int time = 0; time < 2; ++time) {
+            const auto done = command("yolo_darknet");
+            EXPECT_EQ(done.status, 0) << done.err;
+            EXPECT_EQ(without_mark(read_tree(e3)), expected);
+        }
+        const auto failed = command("yolov8");
+        EXPECT_EQ(failed.status, 1);
+        EXPECT_THAT(failed.err, AllOf(HasSubstr("\"keypoints\" is missing"), testing::Not(HasSubstr("remove"))));
+        EXPECT_TRUE(fs::is_directory(e3));
+        EXPECT_TRUE(fs::is_empty(e3));
+    }
+    // A folder made so for a translation that fails goes as any other it made.
+    const auto failed = test::run({"env", "-C", test::scratch(), test::program("orvex"), "dataset", "translate",
+                                   "--input", source, "--output", "new/.", "--format", "yolov8"});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_FALSE(fs::exists(test::scratch() / "new"));
 }
 
 }  // namespace

@@ -141,14 +141,23 @@ protected:
     }
 
     /// Translates the pulled dataset into `format`, then has the trainer train `model` on it; returns its report.
+    /// Translates again after, into the layout as the trainer left it.
     test::Finished train(const std::string& format, const std::string& model) {
         const auto layout = test::scratch() / format;
-        const auto translated = test::run({test::program("orvex"), "dataset", "translate", "--input", pulled_,
-                                           "--output", layout, "--format", format});
-        EXPECT_EQ(translated.status, 0) << translated.err;
-        return test::Child({*python_, test::source_file("tests/interop/yolo_trainer_peer.py"), model,
-                            layout / "configuration.yaml", test::scratch() / "trainer"})
-            .wait(TRAINING_PATIENCE);
+        const auto translate = [&] {
+            const auto translated = test::run({test::program("orvex"), "dataset", "translate", "--input", pulled_,
+                                               "--output", layout, "--format", format});
+            EXPECT_EQ(translated.status, 0) << translated.err;
+        };
+        translate();
+        auto trained = test::Child({*python_, test::source_file("tests/interop/yolo_trainer_peer.py"), model,
+                                    layout / "configuration.yaml", test::scratch() / "trainer"})
+                           .wait(TRAINING_PATIENCE);
+        // What the trainer added among the layout's files goes with the layout.
+        EXPECT_TRUE(fs::exists(layout / "train/labels.cache"));
+        translate();
+        EXPECT_FALSE(fs::exists(layout / "train/labels.cache"));
+        return trained;
     }
 
     std::optional<std::string> python_;

@@ -1,18 +1,29 @@
 #include "orvex/dataset/detail/folders.hpp"
 
+#include <optional>
 #include <system_error>
 
+#include <fcntl.h>
 #include <fmt/core.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 
+#include "orvex/base/log.hpp"
 #include "orvex/data/config.hpp"
 #include "orvex/dataset/setup.hpp"
+#include "orvex/io/errors.hpp"
 #include "orvex/io/files.hpp"
 #include "orvex/io/io_info.hpp"
 #include "orvex/io/operations.hpp"
 #include "orvex/io/paths.hpp"
+#include "orvex/loop/loop.hpp"
 
 namespace orvex::setup::detail {
 namespace {
+
+namespace fs = std::filesystem;
+
+constexpr Seconds TURN_INTERVAL{1};
 
 std::string_view plain(std::string_view what, std::string_view name) {
     if (!paths::is_plain_component(name)) {
@@ -65,6 +76,41 @@ void rethrow_naming_full_disk(const std::filesystem::path& folder) {
         throw std::system_error(cause);
     } catch (const std::system_error&) {
         std::throw_with_nested(NoSpaceError("there is no space left for the dataset in " + folder.string()));
+    }
+}
+
+Task<TakenFolder> take_folder(fs::path folder, std::string_view work) {
+    const auto is_taken = [](const files::File& lock) {
+        return ::flock(lock.descriptor(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    };
+    bool told = false;
+    for (;;) {
+        bool is_new = false;
+        try {
+            is_new = fs::create_directories(folder);
+        } catch (const std::exception&) {
+            std::throw_with_nested(FolderCreationError("couldn't create " + folder.string()));
+        }
+        std::optional<files::File> lock;
+        try {
+            lock.emplace(folder, O_RDONLY | O_DIRECTORY);
+        } catch (const std::system_error& failure) {
+            if (failure.code() == std::errc::no_such_file_or_directory) {
+                continue;  // The one that had it removed it between the two calls.
+            }
+            throw;
+        }
+        while (is_taken(*lock)) {
+            if (!std::exchange(told, true)) {
+                log::info(fmt::format("waiting for another {} into {} to end...", work, folder.string()));
+            }
+            co_await loop::sleep(TURN_INTERVAL);
+        }
+        struct stat status {};
+        if (::fstat(lock->descriptor(), &status) != 0 || status.st_nlink > 0) {
+            co_return TakenFolder{std::move(*lock), is_new};
+        }
+        ::flock(lock->descriptor(), LOCK_UN);
     }
 }
 

@@ -1,10 +1,14 @@
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
+#include <sys/file.h>
 
 #include "orvex/base/log.hpp"
+#include "orvex/base/scope_exit.hpp"
 #include "orvex/dataset/detail/folders.hpp"
 #include "orvex/dataset/detail/job.hpp"
+#include "orvex/dataset/detail/layout_folder.hpp"
 #include "orvex/dataset/detail/layouts.hpp"
 #include "orvex/dataset/detail/sync.hpp"
 #include "orvex/dataset/setup.hpp"
@@ -19,19 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace detail;
-
-/// What a layout is made from.
-enum class Source { MANIFEST_AND_SPLITS, EVERY_FILE };
-
-struct Layout {
-    std::string_view label_format;
-    void (*convert)(const Conversion&);
-    Source source;
-};
-
-constexpr std::array<Layout, 3> LAYOUTS{{{"yolo_darknet", to_yolo_darknet, Source::MANIFEST_AND_SPLITS},
-                                         {"yolov8", to_yolov8, Source::MANIFEST_AND_SPLITS},
-                                         {"paddleocr", to_paddle_ocr, Source::EVERY_FILE}}};
 
 bool overlap(const fs::path& a, const fs::path& b) {
     return paths::contains(a, b) || paths::contains(b, a);
@@ -58,54 +49,15 @@ bool holds_source_data(const Conversion& conversion, Source kind) {
     return (kind == Source::EVERY_FILE && paths::contains(source, target)) || is_linked_from(source, target);
 }
 
-/// From the command line the output may be any folder, and a translation must not take what it didn't write: only an
-/// empty folder or a layout may be replaced. A link to a folder stands for that folder. Tells whether the output stays,
-/// as an empty folder of the user's or a link does, so that only what is in it goes.
-bool make_way_for_layout(const fs::path& target) {
+/// A layout goes into a folder, or where nothing is yet. A link to a folder stands for that folder.
+void refuse_what_is_no_folder(const fs::path& target) {
     std::error_code absent;
-    const auto status = fs::symlink_status(target, absent);
-    if (status.type() == fs::file_type::not_found) {
-        return false;
-    }
-    if (!fs::is_directory(target, absent)) {
+    if (fs::exists(fs::symlink_status(target, absent)) && !fs::is_directory(target, absent)) {
         throw DatasetError(fmt::format("won't write the layout to {}: it is no folder", target.string()));
     }
-    if (fs::is_empty(target)) {
-        return true;
-    }
-    if (!io_info::file_exists(target / LAYOUT_MARK)) {
-        throw DatasetError(
-            fmt::format("won't replace {}: it holds files that no translation wrote; name a new or empty "
-                        "folder, or a layout",
-                        target.string()));
-    }
-    if (!fs::is_symlink(status)) {
-        operations::remove_folder(target);
-        return false;
-    }
-    for (const auto& entry : std::vector<fs::path>(fs::directory_iterator(target), {})) {
-        if (fs::is_directory(fs::symlink_status(entry))) {
-            operations::remove_folder(entry);
-        } else {
-            operations::remove_file(entry);
-        }
-    }
-    return true;
 }
 
-/// Removes what a translation that did not end wrote: part of a layout is of no use, and must not pass for one.
-void discard(const fs::path& target, bool keep_folder) {
-    std::error_code ignored;
-    if (!keep_folder) {
-        fs::remove_all(target, ignored);
-        return;
-    }
-    for (fs::directory_iterator entry(target, ignored), end; entry != end; entry.increment(ignored)) {
-        fs::remove_all(*entry, ignored);
-    }
-}
-
-void convert(const Conversion& conversion, const Layout& layout, bool from_cli) {
+Task<> convert(Conversion conversion, const Layout& layout, bool from_cli) {
     if (!io_info::folder_exists(conversion.source)) {
         throw DatasetError("there is no dataset folder at " + conversion.source.string());
     }
@@ -118,23 +70,38 @@ void convert(const Conversion& conversion, const Layout& layout, bool from_cli) 
                                        conversion.target.string(), conversion.source.string()));
     }
     english_dictionary();  // A broken installation must fail before it has removed anything.
-    const bool keep_folder = from_cli && make_way_for_layout(conversion.target);
-    if (!from_cli && io_info::folder_exists(conversion.target)) {
-        operations::remove_folder(conversion.target);
-    }
+    refuse_what_is_no_folder(conversion.target);
+
+    // Two translations into one folder take turns, so that each ends with a whole layout or fails.
+    std::optional<TakenFolder> taken;
+    std::optional<LayoutFolder> folder;
+    const ScopeExit unlock([&] {
+        if (taken) {
+            ::flock(taken->lock.descriptor(), LOCK_UN);
+        }
+    });
     try {
-        operations::create_folder_if_it_doesnt_exist(conversion.target);
-        files::write(conversion.target / LAYOUT_MARK, std::string(layout.label_format) + "\n");
+        taken = co_await take_folder(conversion.target, "translation");
+        folder.emplace(conversion.target, taken->is_new);
+        // From the command line the output may be any folder of the user's; a session's own folder was written by
+        // translations alone, also before they marked it.
+        folder->make_way(layout, /*unmarked_is_layout=*/!from_cli);
         layout.convert(conversion);
+        folder->seal(layout);
     } catch (...) {
         // An interrupt too: the layout would be left without its configuration. On a full disk what was written holds
         // the space that the next try needs. What went wrong is what to tell, whatever the removal meets.
-        discard(conversion.target, keep_folder);
+        const bool cleared = !folder || folder->discard();
+        if (is_interrupt(std::current_exception())) {
+            log::info(cleared ? fmt::format("the translation was interrupted, and left no part of a layout in {}",
+                                            conversion.target.string())
+                              : "the translation was interrupted, and left what is named above");
+        }
         rethrow_naming_full_disk(conversion.target);
     }
 }
 
-void translate_folders(const Json& args) {
+Task<> translate_folders(const Json& args) {
     const Conversion conversion{json::text_at(args, "input"), json::text_at(args, "output")};
     const auto& format = json::text_at(args, "format");
     const auto* layout = std::ranges::find(LAYOUTS, format, &Layout::label_format);
@@ -145,14 +112,15 @@ void translate_folders(const Json& args) {
     if (conversion.target.empty()) {
         throw DatasetError("the output folder has no name");
     }
-    convert(conversion, *layout, /*from_cli=*/true);
+    return convert(conversion, *layout, /*from_cli=*/true);
 }
 
-void translate_pulled_dataset(const Json& args) {
+Task<> translate_pulled_dataset(const Json& args) {
     const auto& format = json::text_at(args, "label_format");
     const Conversion conversion{pulled_folder(args), dataset_folder(args, format), json::text_at(args, "dataset")};
     if (const auto* layout = std::ranges::find(LAYOUTS, format, &Layout::label_format); layout != LAYOUTS.end()) {
-        return convert(conversion, *layout, /*from_cli=*/false);
+        co_await convert(conversion, *layout, /*from_cli=*/false);
+        co_return;
     }
     // An algorithm with another format reads the dataset as it was pulled, and must not find a stale copy.
     if (io_info::folder_exists(conversion.source) && io_info::folder_exists(conversion.target) &&
@@ -162,13 +130,8 @@ void translate_pulled_dataset(const Json& args) {
 }
 
 Task<> translate_dataset(Json args, bool from_cli) {
-    if (from_cli) {
-        translate_folders(args);
-    } else {
-        translate_pulled_dataset(args);
-    }
+    co_await (from_cli ? translate_folders(args) : translate_pulled_dataset(args));
     log::info("dataset translated successfully");
-    co_return;
 }
 
 }  // namespace

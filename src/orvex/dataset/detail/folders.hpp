@@ -8,6 +8,8 @@
 
 #include "orvex/base/json.hpp"
 #include "orvex/dataset/setup.hpp"
+#include "orvex/io/files.hpp"
+#include "orvex/loop/task.hpp"
 
 /// Where datasets lie, and what their folders hold.
 namespace orvex::setup::detail {
@@ -39,6 +41,17 @@ std::filesystem::path pulled_folder(const Json& args);
 
 /// Throws the failure being handled, within a NoSpaceError that names `folder` when the disk or the quota is full.
 [[noreturn]] void rethrow_naming_full_disk(const std::filesystem::path& folder);
+
+struct TakenFolder {
+    /// Holds the lock. It must be given back with LOCK_UN: a process forked meanwhile shares it.
+    files::File lock;
+    /// The folder was made for the taker.
+    bool is_new = false;
+};
+
+/// Waits until no other `work` ("translation") has the folder, making it when it is missing, and takes it. One that
+/// removed the folder as it ended leaves a new one to be made. On a file system that has no locks, it goes on without.
+Task<TakenFolder> take_folder(std::filesystem::path folder, std::string_view work);
 
 /// Removes the file, if there is one, and tells whether there was.
 bool remove_if_present(const std::filesystem::path& file);

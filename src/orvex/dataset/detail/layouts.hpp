@@ -1,8 +1,11 @@
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orvex/base/json.hpp"
@@ -21,6 +24,25 @@ struct Conversion {
 void to_yolo_darknet(const Conversion& conversion);
 void to_yolov8(const Conversion& conversion);
 void to_paddle_ocr(const Conversion& conversion);
+
+/// What a layout is made from.
+enum class Source { MANIFEST_AND_SPLITS, EVERY_FILE };
+
+struct Layout {
+    std::string_view label_format;
+    void (*convert)(const Conversion&);
+    Source source;
+    /// What it writes at the top of the target, beside the mark.
+    std::span<const std::string_view> entries;
+};
+
+inline constexpr std::array<std::string_view, 4> YOLO_ENTRIES{"train", "test", "valid", "configuration.yaml"};
+inline constexpr std::array<std::string_view, 3> PADDLE_OCR_ENTRIES{"train", "eval", "dictionary.txt"};
+
+inline constexpr std::array<Layout, 3> LAYOUTS{
+    {{"yolo_darknet", to_yolo_darknet, Source::MANIFEST_AND_SPLITS, YOLO_ENTRIES},
+     {"yolov8", to_yolov8, Source::MANIFEST_AND_SPLITS, YOLO_ENTRIES},
+     {"paddleocr", to_paddle_ocr, Source::EVERY_FILE, PADDLE_OCR_ENTRIES}}};
 
 struct YoloFormat {
     /// The "id" of the class of each index.
