@@ -208,6 +208,17 @@ TEST_F(Translate, SaysWhichFileItCannotUse) {
     fs::remove(source / "manifest.json");
     EXPECT_THAT([&] { translate("yolov8"); },
                 testing::Throws<JSONFileParseError>(describing("manifest.json: there is no such file")));
+
+    // A split that may not be looked into is there all the same.
+    given({});
+    fs::permissions(source / "valid", fs::perms::none);
+    const auto refused =
+        test::run(test::bound_by_modes({test::program("orvex"), "dataset", "translate", "--input", source, "--output",
+                                        test::scratch() / "out", "--format", "yolo_darknet"}));
+    fs::permissions(source / "valid", fs::perms::owner_all);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(refused.err, HasSubstr((source / "valid/images").string() + " to "));
+    EXPECT_THAT(refused.err, EndsWith("valid/images: Permission denied\n"));
 }
 
 TEST_F(Translate, ToPaddleOcr) {

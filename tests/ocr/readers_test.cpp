@@ -242,12 +242,7 @@ TEST(ReadText, SaysWhatItCouldNotReadAndWhy) {
 TEST(ReadText, NamesAnImageThatItMayNotRead) {
     const Page page({"word"});
     fs::permissions(page.file, fs::perms::none);
-    // Root reads whatever it likes, unless it gives up the capabilities that let it.
-    std::vector<std::string> words{test::program("read-text"), page.file};
-    if (::geteuid() == 0) {
-        words.insert(words.begin(), {"setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"});
-    }
-    const auto finished = test::run(words);
+    const auto finished = test::run(test::bound_by_modes({test::program("read-text"), page.file}));
     EXPECT_EQ(finished.status, 1);
     EXPECT_THAT(finished.err, HasSubstr("cannot read the image " + page.file + ": Permission denied"));
 }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "orvex/io/files.hpp"
 
@@ -85,6 +86,13 @@ Finished Child::wait(Seconds patience) {
 
 Finished run(const std::vector<std::string>& command, const std::string& input) {
     return Child(command, input).wait();
+}
+
+std::vector<std::string> bound_by_modes(std::vector<std::string> command) {
+    if (::geteuid() == 0) {
+        command.insert(command.begin(), {"setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"});
+    }
+    return command;
 }
 
 std::string run_python(const std::string& code, const std::vector<std::string>& arguments) {

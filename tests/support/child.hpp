@@ -47,6 +47,10 @@ private:
 /// Runs a program to its end.
 Finished run(const std::vector<std::string>& command, const std::string& input = "");
 
+/// `command` as it would run for a user whom the modes of files bind: root gives up the capabilities that let it read
+/// and write whatever it likes.
+std::vector<std::string> bound_by_modes(std::vector<std::string> command);
+
 /// Runs Python `code` with `arguments` and returns its output. Throws its error output when it fails.
 std::string run_python(const std::string& code, const std::vector<std::string>& arguments = {});
 
