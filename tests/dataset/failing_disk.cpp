@@ -35,8 +35,10 @@ struct Settings {
     const char* count_file = nullptr;
 };
 
+/// Never destroyed: a sync that the pull left running on a thread of its own may still be in here while the process
+/// ends, and destroys its statics.
 const Settings& settings() {
-    static const Settings read = [] {
+    static const Settings& read = *new Settings([] {
         Settings given;
         if (const char* folder = std::getenv("ORVEX_FAILING_FOLDER")) {
             given.folder = folder;
@@ -46,7 +48,7 @@ const Settings& settings() {
         }
         given.count_file = std::getenv("ORVEX_FAILING_COUNT");
         return given;
-    }();
+    }());
     return read;
 }
 
