@@ -520,8 +520,8 @@ std::vector<Call> traced_file_calls(std::vector<std::string> command, const std:
 std::set<std::string> unsynced_files(const fs::path& folder) {
     const auto record = json::parse(files::read(folder / ".orvex-unsynced"));
     std::set<std::string> paths;
-    for (const auto& [path, file] : record.at("files").items()) {
-        paths.insert(path);
+    for (const auto& path : record.at("files")) {
+        paths.insert(path.get<std::string>());
     }
     return paths;
 }
@@ -718,6 +718,15 @@ TEST_F(Pull, FetchesAgainAfterAPowerCutWhatItHadNotSynced) {
     pull();
     expect_published_bytes();
     EXPECT_EQ(fetched().size(), changed.size());
+
+    // A record as records once were, with each file's address and tag.
+    const std::string torn = "train/1/1.jpg";
+    const Json files{{torn, {{"url", platform.file_url("datasets/pets/" + torn)}, {"etag", "1"}}}};
+    files::write(folder / ".orvex-unsynced", json::dump({{"boot", "an earlier boot"}, {"files", files}}));
+    fs::resize_file(folder / torn, 3);
+    pull();
+    expect_published_bytes();
+    EXPECT_THAT(fetched(), ElementsAre(torn));
 }
 
 TEST_F(Pull, AfterAPowerCutFetchesAgainOnlyWhatHadNotLandedByItsLastCheckpoint) {

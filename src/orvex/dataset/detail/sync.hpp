@@ -56,12 +56,16 @@ Task<Changes> adopt_manifest(std::filesystem::path folder, std::filesystem::path
 /// to the loop's thread. Destroying it cancels what it does, which leaves the record true.
 class WriteOut {
 public:
-    /// For the `missing` files that `adopt_manifest` has listed in the record. They must outlive this object.
-    WriteOut(std::filesystem::path folder, const std::vector<const ManifestFile*>& missing);
+    /// For the `missing` files of `manifest` that `adopt_manifest` has listed in the record.
+    WriteOut(std::filesystem::path folder, std::shared_ptr<const ManifestFiles> manifest,
+             std::vector<const ManifestFile*> missing);
     ~WriteOut();
 
     WriteOut(const WriteOut&) = delete;
     WriteOut& operator=(const WriteOut&) = delete;
+
+    /// The missing files.
+    const std::vector<const ManifestFile*>& files() const;
 
     /// Notes that the file at `index` of the missing ones is in its place and holds `bytes`. For the downloads, which
     /// may outlive the object: a note after its end does nothing.
@@ -76,6 +80,7 @@ private:
     struct State;
 
     static Task<> keep_syncing(std::shared_ptr<State> state);
+    static Task<> checkpoint(std::shared_ptr<State> state);
     static Task<> wake_for_checkpoints(std::shared_ptr<State> state);
 
     std::shared_ptr<State> state_;
