@@ -154,7 +154,9 @@ TEST_F(Pull, FetchesAndCountsOnlyWhatDiffers) {
              {"lost and gone", "1"},
              {"to file/a", "1"},
              {"to folder", "1"}});
-    EXPECT_THAT(pull(), EndsWith("\n\n8 new\n0 deleted\n0 modified\n\n"));
+    const auto landed =
+        "\n" + folder.parent_path().parent_path().filename().string() + " is in " + folder.string() + "\n";
+    EXPECT_THAT(pull(), EndsWith("\n\n8 new\n0 deleted\n0 modified\n" + landed));
     for (const auto* name : {"lost", "lost and changed", "lost and gone"}) {
         fs::remove(folder / name);
     }
@@ -167,7 +169,8 @@ TEST_F(Pull, FetchesAndCountsOnlyWhatDiffers) {
              {"lost and changed", "2"},
              {"to file", "2"},
              {"to folder/a", "2"}});
-    EXPECT_THAT(pull(), EndsWith("\n\n3 new\n3 deleted\n1 modified\n\n"));
+    // "lost" and "lost and changed" are fetched again, which none of the three counts tells.
+    EXPECT_THAT(pull(), EndsWith("\n\n3 new\n3 deleted\n1 modified\n2 fetched again\n" + landed));
     EXPECT_THAT(fetched(),
                 UnorderedElementsAre("changed", "new", "lost", "lost and changed", "to file", "to folder/a"));
     published["notes.txt"] = "the user's own";
@@ -225,7 +228,8 @@ TEST_F(Pull, FailsOnAFileThatIsGoneForGood) {
     EXPECT_THAT(fetched(), Contains(gone).Times(http::REFUSAL_TRIES));
 
     platform.clear_faults();
-    pull();
+    EXPECT_THAT(pull(), HasSubstr("\n0 new\n0 deleted\n0 modified\n1 fetched again\n"));
+    EXPECT_THAT(fetched(), ElementsAre(gone));
     expect_published_bytes();
 }
 
@@ -413,7 +417,8 @@ TEST_F(Pull, LeavesExactlyThePublishedFilesAfterADiskThatFailedEveryCallFromSome
 TEST_F(Pull, FailsWhenAFileCannotLandOrTheFolderGoes) {
     publish({{"a", "1"}, {"b", "1"}});
     write_tree(folder, {{"a/the user's own", "kept"}});
-    EXPECT_THAT([&] { pull({.parallel_files_count = 1}); }, test::throws<FileRenameError>(EndsWith("/a")));
+    EXPECT_THAT([&] { pull({.parallel_files_count = 1}); },
+                test::throws<DatasetError>(EndsWith("a folder that the pull didn't make is in its place")));
     EXPECT_EQ(files::read(folder / "a/the user's own"), "kept");
 
     platform.forget_received();
@@ -423,6 +428,47 @@ TEST_F(Pull, FailsWhenAFileCannotLandOrTheFolderGoes) {
     ASSERT_TRUE(test::eventually([&] { return std::ranges::count(fetched(), "a") > 0; }));
     fs::remove_all(folder);
     EXPECT_THAT([&] { loop::run_until_complete(installer.wait()); }, test::throws<DatasetError>(HasSubstr("removed")));
+}
+
+TEST_F(Pull, NamesThePlaceInTheDatasetOfAFileThatCannotTakeIt) {
+    publish({{"served", "1"}});
+    const std::string long_name(300, 'x');
+    struct Case {
+        std::vector<std::string> listed;
+        /// The user's, where the pull would put a file.
+        Tree users;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"train/" + long_name, "train/b"},
+         {},
+         "couldn't put train/" + long_name + " in the dataset: its name is too long for the file system"},
+        {{long_name + "/a"},
+         {},
+         "couldn't put " + long_name + "/a in the dataset: a folder's name is too long for the file system"},
+        {{"a", "b"},
+         {{"a/the user's own", "kept"}},
+         "couldn't put a in the dataset: a folder that the pull didn't make is in its place"},
+        {{"a/b"}, {{"a", "the user's own"}}, "couldn't put a/b in the dataset: a file is in the place of its folder"},
+    };
+    for (const auto& [listed, users, message] : cases) {
+        SCOPED_TRACE(message);
+        fs::remove_all(folder);
+        write_tree(folder, users);
+        Json files = Json::object();
+        for (const auto& path : listed) {
+            files[path] = {{"url", platform.file_url("datasets/pets/served")}, {"etag", "1"}};
+        }
+        platform.inject({.path = "/built/",
+                         .times = ALWAYS,
+                         .status = 200,
+                         .body = json::dump({{"files", files}, {"classes", Json::array()}})});
+        EXPECT_THAT([&] { pull({.parallel_files_count = 1}); }, test::throws<DatasetError>(testing::Eq(message)));
+        for (const auto& [path, bytes] : users) {
+            EXPECT_EQ(files::read(folder / path), bytes);
+        }
+        platform.clear_faults();
+    }
 }
 
 TEST_F(Pull, EndsAtTheFailureItselfWithoutAPauseAfterIt) {
@@ -435,7 +481,8 @@ TEST_F(Pull, EndsAtTheFailureItselfWithoutAPauseAfterIt) {
     loop::set_clock_speed(0.001);
     platform.clear_faults();
     ASSERT_TRUE(test::eventually([&] { return installer.error() != nullptr; }));
-    EXPECT_THAT(message_of(installer.error()), EndsWith(" to " + (folder / "a").string()));
+    EXPECT_EQ(message_of(installer.error()),
+              "couldn't put a in the dataset: a folder that the pull didn't make is in its place");
     loop::set_clock_speed(500);
 }
 

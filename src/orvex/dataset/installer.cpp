@@ -146,8 +146,12 @@ Task<> download(const Pull& pull, std::shared_ptr<const ManifestFiles> manifest,
         auto& folder = folders[within];
         if (!folder) {
             const auto path = within.empty() ? pull.folder : pull.folder / within;
-            operations::create_folder_if_it_doesnt_exist(path);
-            folder = std::make_shared<const files::File>(path, O_PATH | O_DIRECTORY);
+            try {
+                operations::create_folder_if_it_doesnt_exist(path);
+                folder = std::make_shared<const files::File>(path, O_PATH | O_DIRECTORY);
+            } catch (const std::exception&) {
+                rethrow_naming_place(file->path, true);
+            }
         }
         auto landed = [bar, note = write_out.note_landing(index++)](std::uintmax_t bytes) {
             bar->advance();
@@ -181,8 +185,13 @@ Task<> pull_by_manifest(const Pull& pull) {
 
     console::print_line();
     log::info(fmt::format("{} dataset pulled successfully in {}:", pull.name, time_since(start)));
-    console::print_line(fmt::format("\n{} new\n{} deleted\n{} modified\n", changes.new_files_count,
+    console::print_line(fmt::format("\n{} new\n{} deleted\n{} modified", changes.new_files_count,
                                     changes.deleted_files_count, changes.modified_files_count));
+    // Files that the counts above leave out, which would otherwise be fetched in silence.
+    if (changes.refetched_files_count > 0) {
+        console::print_line(fmt::format("{} fetched again", changes.refetched_files_count));
+    }
+    console::print_line();
 }
 
 /// On a file system that has no locks, the pull goes on without.
@@ -237,6 +246,7 @@ Task<> pull_dataset(Json args, int parallel_files_count, int max_tries) {
         } else {
             co_await pull_by_manifest(pull);
         }
+        console::print_line(fmt::format("{} is in {}", pull.name, folder.string()));
     } catch (...) {
         remove_if_hollow(folder);
         rethrow_naming_full_disk(folder);

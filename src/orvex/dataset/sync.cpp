@@ -221,11 +221,13 @@ Task<Changes> adopt_manifest(fs::path folder, fs::path draft, const ManifestFile
                 make_room(folder / file.path);  // Whatever it is, the next pull must not take it for this file.
             }
         } else if (!is_same_tag(earlier->etag, file.etag)) {
-            changes.modified_files_count += make_room(folder / file.path) ? 1 : 0;
+            const bool modified = make_room(folder / file.path);
+            ++(modified ? changes.modified_files_count : changes.refetched_files_count);
         } else if (looks.is_file(file.path)) {
             continue;
         } else {
             make_room(folder / file.path);
+            ++changes.refetched_files_count;
         }
         changes.missing.push_back(&file);
     }

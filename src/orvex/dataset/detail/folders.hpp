@@ -40,6 +40,10 @@ std::filesystem::path pulled_folder(const Json& args);
 /// Throws the failure being handled, within a NoSpaceError that names `folder` when the disk or the quota is full.
 [[noreturn]] void rethrow_naming_full_disk(const std::filesystem::path& folder);
 
+/// Throws the failure being handled anew, in words that name `path` in the dataset, when it tells why the file, or if
+/// `in_folder` its folder, can't be put there; the failure stays as the cause. Throws any other failure as it is.
+[[noreturn]] void rethrow_naming_place(std::string_view path, bool in_folder);
+
 /// Removes the file, if there is one, and tells whether there was.
 bool remove_if_present(const std::filesystem::path& file);
 

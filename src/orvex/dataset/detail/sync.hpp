@@ -44,6 +44,8 @@ struct Changes {
     int new_files_count = 0;
     int deleted_files_count = 0;
     int modified_files_count = 0;
+    /// Of the missing files that the previous manifest listed, which were deleted or never landed.
+    int refetched_files_count = 0;
 };
 
 /// Removes the files that `wanted` outdates, records the missing ones as unsynced, syncs the file system, and only then
