@@ -37,9 +37,12 @@ bool is_spare(std::string_view part) {
     return part.empty() || part == ".";
 }
 
-std::size_t hash_of(std::string_view path) {
+std::uint64_t hash_of(std::string_view path) {
     return std::hash<std::string_view>{}(path);
 }
+
+/// The part of a slot that holds a place.
+constexpr std::uint64_t PLACE = 0xFFFF'FFFF;
 
 }  // namespace
 
@@ -156,28 +159,30 @@ std::string_view ManifestFiles::keep(std::string text) {
 }
 
 bool ManifestFiles::index_last() {
+    const auto mask = [&] { return slots_.size() - 1; };
     if (files_.size() * 2 > slots_.size()) {  // Kept at most half full, so that a search ends soon.
-        std::vector<std::uint32_t> grown(std::bit_ceil(files_.size() * 4));
-        for (const auto place : slots_) {
-            if (place != 0) {
-                auto slot = hash_of(files_[place - 1].path) & (grown.size() - 1);
-                while (grown[slot] != 0) {
-                    slot = (slot + 1) & (grown.size() - 1);
+        std::vector<std::uint64_t> grown(std::bit_ceil(files_.size() * 2));
+        for (const auto slot : slots_) {
+            if (slot != 0) {
+                auto place = (slot >> 32) & (grown.size() - 1);
+                while (grown[place] != 0) {
+                    place = (place + 1) & (grown.size() - 1);
                 }
-                grown[slot] = place;
+                grown[place] = slot;
             }
         }
         slots_ = std::move(grown);
     }
     const auto& path = files_.back().path;
-    auto slot = hash_of(path) & (slots_.size() - 1);
-    for (; slots_[slot] != 0; slot = (slot + 1) & (slots_.size() - 1)) {
-        if (files_[slots_[slot] - 1].path == path) {
+    const auto hash = hash_of(path);
+    auto place = (hash >> 32) & mask();
+    for (; slots_[place] != 0; place = (place + 1) & mask()) {
+        if ((slots_[place] & ~PLACE) == (hash & ~PLACE) && files_[(slots_[place] & PLACE) - 1].path == path) {
             files_.pop_back();
             return false;
         }
     }
-    slots_[slot] = static_cast<std::uint32_t>(files_.size());
+    slots_[place] = (hash & ~PLACE) | files_.size();
     return true;
 }
 
@@ -185,9 +190,13 @@ const ManifestFile* ManifestFiles::find(std::string_view path) const {
     if (slots_.empty()) {
         return nullptr;
     }
-    for (auto slot = hash_of(path) & (slots_.size() - 1); slots_[slot] != 0; slot = (slot + 1) & (slots_.size() - 1)) {
-        if (const auto& file = files_[slots_[slot] - 1]; file.path == path) {
-            return &file;
+    const auto hash = hash_of(path);
+    for (auto place = (hash >> 32) & (slots_.size() - 1); slots_[place] != 0;
+         place = (place + 1) & (slots_.size() - 1)) {
+        if (const auto slot = slots_[place]; (slot & ~PLACE) == (hash & ~PLACE)) {
+            if (const auto& file = files_[(slot & PLACE) - 1]; file.path == path) {
+                return &file;
+            }
         }
     }
     return nullptr;

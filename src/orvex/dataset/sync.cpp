@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "orvex/base/scope_exit.hpp"
 #include "orvex/base/text.hpp"
 #include "orvex/dataset/detail/folders.hpp"
 #include "orvex/io/files.hpp"
@@ -50,8 +53,8 @@ std::string boot_id() {
     }
 }
 
-/// Tells which files are there, looking each up through a descriptor of its folder: that spares the system walking the
-/// whole path every time, which took most of the time of a pull that finds nothing changed.
+/// Tells which files are there from a listing of each folder, read once: a look at each file took most of the time of a
+/// pull that finds nothing changed.
 class FileLooks {
 public:
     explicit FileLooks(fs::path folder) : folder_(std::move(folder)) {}
@@ -61,26 +64,41 @@ public:
         const auto end = path.rfind('/');
         const auto within = end == std::string_view::npos ? std::string_view() : path.substr(0, end);
         if (folders_.size() >= MOST_FOLDERS) {
-            folders_.clear();  // Each holds a descriptor.
+            folders_.clear();
         }
         const auto [place, is_new] = folders_.try_emplace(within);
         if (is_new) {
-            try {
-                place->second.emplace(folder_ / within, O_PATH | O_DIRECTORY);
-            } catch (const std::system_error&) {  // Nothing is in a folder that is not there.
-            }
+            place->second = files_in(folder_ / within);
         }
-        const std::string name(path.substr(end + 1));
-        struct stat status {};
-        return place->second && ::fstatat(place->second->descriptor(), name.c_str(), &status, 0) == 0 &&
-               S_ISREG(status.st_mode);
+        return place->second.contains(std::string(path.substr(end + 1)));
     }
 
 private:
     static constexpr std::size_t MOST_FOLDERS = 256;
 
+    /// The names of the regular files in `folder`, links to them included; none when it is no folder.
+    static std::unordered_set<std::string> files_in(const fs::path& folder) {
+        std::unordered_set<std::string> names;
+        DIR* listing = ::opendir(folder.c_str());
+        if (listing == nullptr) {
+            return names;
+        }
+        const ScopeExit close([&] { ::closedir(listing); });
+        while (const auto* entry = ::readdir(listing)) {
+            struct stat status {};
+            const bool is_file =
+                entry->d_type == DT_REG ||
+                ((entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) &&
+                 ::fstatat(::dirfd(listing), entry->d_name, &status, 0) == 0 && S_ISREG(status.st_mode));
+            if (is_file) {
+                names.emplace(entry->d_name);
+            }
+        }
+        return names;
+    }
+
     fs::path folder_;
-    std::unordered_map<std::string_view, std::optional<files::File>> folders_;
+    std::unordered_map<std::string_view, std::unordered_set<std::string>> folders_;
 };
 
 /// Once the system has written out the files that the record lists, the manifest alone vouches for them.
@@ -247,7 +265,8 @@ struct WriteOut::State {
     std::shared_ptr<const files::File> file_system;
     /// What `missing` points into.
     std::shared_ptr<const ManifestFiles> manifest;
-    std::vector<const ManifestFile*> missing;
+    /// Shared with the checkpoints' threads, as `manifest` is.
+    std::shared_ptr<const std::vector<const ManifestFile*>> missing;
     /// Places in `missing`, in the order of landing, and the bytes of all.
     std::vector<std::uint32_t> landed;
     std::uintmax_t landed_bytes = 0;
@@ -285,8 +304,8 @@ struct WriteOut::State {
 Task<> WriteOut::checkpoint(std::shared_ptr<State> state) {
     const auto synced = state->synced;
     const auto bytes = state->synced_bytes;
-    co_await loop::to_thread(
-        [state, is_synced = state->is_synced] { write_record(state->folder, state->missing, is_synced); });
+    co_await loop::to_thread([folder = state->folder, manifest = state->manifest, missing = state->missing,
+                              is_synced = state->is_synced] { write_record(folder, *missing, is_synced); });
     state->recorded = synced;
     state->recorded_bytes = bytes;
     state->last_checkpoint = loop::now();
@@ -330,8 +349,8 @@ WriteOut::WriteOut(fs::path folder, std::shared_ptr<const ManifestFiles> manifes
           .manifest = std::move(manifest),
           .is_synced = std::vector<bool>(missing.size()),
       })) {
-    state_->missing = std::move(missing);
-    state_->landed.reserve(state_->missing.size());
+    state_->missing = std::make_shared<const std::vector<const ManifestFile*>>(std::move(missing));
+    state_->landed.reserve(state_->missing->size());
     syncs_ = loop::create_task(keep_syncing(state_));
     clock_ = loop::create_task(wake_for_checkpoints(state_));
 }
@@ -342,7 +361,7 @@ WriteOut::~WriteOut() {
 }
 
 const std::vector<const ManifestFile*>& WriteOut::files() const {
-    return state_->missing;
+    return *state_->missing;
 }
 
 std::function<void(std::uintmax_t)> WriteOut::note_landing(std::size_t index) const {

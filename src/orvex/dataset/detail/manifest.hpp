@@ -58,8 +58,9 @@ private:
     /// Texts that the manifest spells otherwise. A deque, so that none moves.
     std::deque<std::string> spellings_;
     std::vector<ManifestFile> files_;
-    /// An open table of places in `files_`, each one more than its place: 0 marks a free slot.
-    std::vector<std::uint32_t> slots_;
+    /// An open table of places in `files_`, each one more than its place, in the low half of a slot, with the high
+    /// half of its path's hash, which places it, in the other: that spares most looks at paths. 0 marks a free slot.
+    std::vector<std::uint64_t> slots_;
     Json rest_ = Json::object();
 };
 
