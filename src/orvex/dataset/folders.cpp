@@ -79,6 +79,8 @@ void rethrow_naming_place(std::string_view path, bool in_folder) {
             }
             const auto* nested = dynamic_cast<const std::nested_exception*>(&error);
             failure = nested != nullptr ? nested->nested_ptr() : nullptr;
+        } catch (...) {
+            failure = nullptr;
         }
     }
     std::string_view reason;
