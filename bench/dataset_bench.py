@@ -1,5 +1,5 @@
 """Datasets: the pull against curl, rclone, the disk's durable write and `cp -r` with `sync`, the translation against
-cp, and a pull that has nothing to fetch."""
+cp, a pull that has nothing to fetch, and how the pull's cost grows with the number of files."""
 
 import json
 import os
@@ -23,6 +23,9 @@ IMAGES = 10_000
 UNCHANGED_FILES = 100_000
 RUNS = 5
 MANIFEST_PAUSE = 5  # The fixed pause after the platform has built a manifest.
+# Datasets of tiny files, whose cost is all in their number.
+SCALES = (20_000, 200_000)
+SCALE_RUNS = 3
 CLASSES = [{"id": i, "name": f"class {i}", "color": "#808080", "is_superclass": False} for i in range(10)]
 
 CORES = len(os.sched_getaffinity(0))
@@ -72,7 +75,8 @@ def make_dataset(folder):
 
 
 def manifest(url, paths):
-    files = {path: {"url": f"{url}/files/{path}", "etag": f"{i:032x}"} for i, path in enumerate(paths)}
+    """Of files served below `url`."""
+    files = {path: {"url": f"{url}/{path}", "etag": f"{i:032x}"} for i, path in enumerate(paths)}
     return json.dumps({"files": files, "classes": CLASSES}).encode()
 
 
@@ -118,17 +122,17 @@ def clear(folder):
     os.sync()
 
 
-def transfer(log, folder, *command):
+def transfer(log, folder, *command, files=2 * IMAGES):
     """The seconds from the first request for a file to the last, the peak memory, the CPU seconds, and the seconds
-    from the first request to the program's end, of a download into `folder`. Requests for folders, which rclone lists,
-    don't count."""
+    from the first request to the program's end, of a download of `files` files into `folder`. Requests for folders,
+    which rclone lists, don't count."""
     clear(folder)
     log.write_text("")
     megabytes, cpu = peak_and_cpu(*command)
     ended = time.time()  # On the clock of the log's times.
     lines = [line.split() for line in log.read_text().splitlines()]
     requests = [(float(end), float(length)) for end, length, path in lines if not path.endswith("/")]
-    assert len(requests) == 2 * IMAGES, f"{len(requests)} requests"
+    assert len(requests) == files, f"{len(requests)} requests"
     first = min(end - length for end, length in requests)
     return max(end for end, _ in requests) - first, megabytes, cpu, ended - first
 
@@ -191,6 +195,76 @@ def compare_pulls(files, size, rounds):
     row("Peak memory of that pull", f"{peak:.0f} MB", "", "", "under 200 MB", peak < 200)
 
 
+def tiny_dataset(folder, count):
+    """Writes `count` files of 16 to 56 bytes, images and labels in three splits, and returns their paths."""
+    chance = random.Random(count)
+    paths = []
+    for i in range(count // 2):
+        split = {8: "valid", 9: "test"}.get(i % 10, "train")
+        for path in f"{split}/images/{i}.jpg", f"{split}/labels/{i}.json":
+            write(folder / path, chance.randbytes(chance.randrange(16, 57)))
+            paths.append(path)
+    return paths
+
+
+def compare_scales(scales):
+    """`scales` maps each number of files to its rounds, each of a synced pull, its unsynced twin, rclone, and the
+    seconds of a pull that finds nothing changed. The large pull is weighed against the small one, file by file."""
+    small, large = SCALES
+    added = large - small
+
+    def medians(pick):
+        return [statistics.median(pick(run) for run in scales[count]) for count in SCALES]
+
+    pulls, twins, rclones = (medians(lambda run, i=i: run[i][3]) for i in range(3))
+    ratio = (pulls[1] / large) / (pulls[0] / small)
+    row(f"Pull {small:,} and {large:,} files of 16-56 bytes synced, first request to end",
+        f"{pulls[0]:.2f} s, {pulls[1]:.2f} s",
+        f"unsynced: {twins[0]:.2f} s, {twins[1]:.2f} s; rclone: {rclones[0]:.2f} s, {rclones[1]:.2f} s",
+        f"{ratio:.2f}x the small pull's time a file", "at most 1.1x", ratio <= 1.1)
+
+    ours, theirs = medians(lambda run: run[0][1]), medians(lambda run: run[2][1])
+    extra, their_extra = ((high - low) * 1e6 / added for low, high in (ours, theirs))
+    row("Peak memory of those synced pulls", f"{ours[0]:.0f} MB, {ours[1]:.0f} MB",
+        f"rclone: {theirs[0]:.0f} MB, {theirs[1]:.0f} MB, {their_extra:.0f} bytes a file more",
+        f"{extra:.0f} bytes a file more", "at most 300 bytes a file more", extra <= 300)
+
+    unchanged = [seconds - MANIFEST_PAUSE for seconds in medians(lambda run: run[3])]
+    extra = (unchanged[1] - unchanged[0]) * 1e6 / added
+    row("Pull them again, nothing changed, beyond its pauses", f"{unchanged[0]:.2f} s, {unchanged[1]:.2f} s", "",
+        f"{extra:.1f} µs a file more", "at most 5 µs a file more", extra <= 5)
+
+
+def measure_scales(root, url, datasets, log):
+    out = root / "out"
+    commands = {}
+    for count in SCALES:
+        name = f"scale-{count}"
+        paths = tiny_dataset(root / "www/files" / name, count)
+        write(root / f"www/{name}.json", manifest(f"{url}/files/{name}", paths))
+        commands[count] = ("dataset", "pull", name)
+    rclone = "rclone", "copy", ":http:", out, "--transfers", "64", "--http-no-head", "-q", "--http-url"
+    orvex = BIN / "orvex"
+
+    def timed(*command):
+        os.sync()  # So that the pull's syncs find nothing of the runs before.
+        start = time.perf_counter()
+        run(*command)
+        return time.perf_counter() - start
+
+    scales = {count: [] for count in SCALES}
+    for i in range(SCALE_RUNS):
+        for count in SCALES:
+            pulled = datasets / f"scale-{count}/formats/orvex"
+            first = i % 2 == 0
+            pull = orvex, *commands[count]
+            measured = {synced: transfer(log, pulled, *([] if synced else ["eatmydata"]), *pull, files=count)
+                        for synced in (first, not first)}
+            theirs = transfer(log, out, *rclone, f"{url}/files/scale-{count}/", files=count)
+            scales[count].append((measured[True], measured[False], theirs, timed(*pull)))
+    compare_scales(scales)
+
+
 def measure(root, url):
     orvex = BIN / "orvex"
     os.environ.update(ORVEX_HOME=str(root / "home"), ORVEX_API_BASE_URL=url)
@@ -200,7 +274,7 @@ def measure(root, url):
     datasets.mkdir(parents=True)
 
     paths = make_dataset(root / "www/files")
-    write(root / "www/photos.json", manifest(url, paths))
+    write(root / "www/photos.json", manifest(f"{url}/files", paths))
     pulled, out, log = datasets / "photos/formats/orvex", root / "out", root / "access.log"
     (root / "curl.conf").write_text("".join(f'url = "{url}/files/{path}"\noutput = "{out / path}"\n' for path in paths))
     curl = "curl", "--silent", "--fail", "--create-dirs", "--parallel", "--parallel-max", "300", "-K", root / "curl.conf"
@@ -234,9 +308,11 @@ def measure(root, url):
     for path in paths:
         write(datasets / "large/formats/orvex" / path, b"")
     for copy in root / "www/large.json", datasets / "large/formats/orvex/manifest.json":
-        write(copy, manifest(url, paths))
+        write(copy, manifest(f"{url}/files", paths))
     extra = median_seconds(lambda: run(orvex, "dataset", "pull", "large"), RUNS) - MANIFEST_PAUSE
     row(f"Pull {UNCHANGED_FILES:,} unchanged files, beyond its pauses", f"{extra:.2f} s", "", "", "under 2 s", extra < 2)
+
+    measure_scales(root, url, datasets, log)
 
 
 with tempfile.TemporaryDirectory() as scratch, nginx(Path(scratch)) as address:

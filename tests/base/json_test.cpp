@@ -78,6 +78,56 @@ TEST(Json, RefusesWhatIsNotOneValue) {
     EXPECT_THAT([] { parse(std::string(200'000, '[')); }, test::throws<JsonError>(HasSubstr("nested too deeply")));
 }
 
+TEST(Json, ReadsMembersOneAtATimeAsParseWouldReadThem) {
+    using Members = std::vector<std::pair<std::string, std::string>>;
+    const auto read = [](std::string_view text, std::optional<std::string_view> inner = std::nullopt) {
+        Members members;
+        const auto keep = [&](std::string_view key, std::string_view value) { members.emplace_back(key, value); };
+        if (inner) {
+            for_each_member(text, keep, *inner, [&](std::string_view key, std::string_view value) {
+                members.emplace_back("in " + std::string(key), value);
+            });
+        } else {
+            for_each_member(text, keep);
+        }
+        return members;
+    };
+    const auto text = R"( {"a" : [1, {"b": "\u00e9"}] ,"files":{"x":1, "y": {"z": "2"}},"a":null} )";
+    EXPECT_EQ(read(text), (Members{{R"("a")", R"([1, {"b": "\u00e9"}])"},
+                                   {R"("files")", R"({"x":1, "y": {"z": "2"}})"},
+                                   {R"("a")", "null"}}));
+    EXPECT_EQ(read(text, "files"), (Members{{R"("a")", R"([1, {"b": "\u00e9"}])"},
+                                            {R"("files")", ""},
+                                            {R"(in "x")", "1"},
+                                            {R"(in "y")", R"({"z": "2"})"},
+                                            {R"("a")", "null"}}));
+    EXPECT_EQ(read(R"({"fil\u0065s": {"x": 1}})", "files"), (Members{{R"("fil\u0065s")", R"({"x": 1})"}}));
+    EXPECT_EQ(read("{}"), Members{});
+
+    // What parse refuses, wherever it stands.
+    for (const char* value : {"", "01", "[1,]", "\"a\nb\"", R"("\u12")", "\"\xff\"", "{\"x\": }", "{\"x\" 1}"}) {
+        for (const auto* form :
+             {R"({{"a": {}}})", R"({{"files": {{"x": {}}}}})", R"({{"files": {{"x": {{"y": {}}}}}}})"}) {
+            const auto wrong = fmt::format(fmt::runtime(form), value);
+            EXPECT_THROW(read(wrong), JsonError) << wrong;
+            EXPECT_THROW(read(wrong, "files"), JsonError) << wrong;
+        }
+    }
+    for (const char* wrong : {"[]", "1", R"({"a": 1} 2)", R"({"a": 1,})", R"({"a": 1)"}) {
+        EXPECT_THROW(read(wrong), JsonError) << wrong;
+    }
+
+    const std::pair<const char*, std::optional<std::string_view>> texts[] = {
+        {R"("plain / text")", "plain / text"}, {R"("")", ""},       {R"("a\"b")", std::nullopt},
+        {"\"\xc3\xa9\"", std::nullopt},        {"1", std::nullopt}, {"\"", std::nullopt}};
+    for (const auto& [value, plain] : texts) {
+        EXPECT_EQ(plain_text(value), plain) << value;
+    }
+    std::string appended = "[";
+    append_text(appended, "a\"\xc3\xa9");
+    EXPECT_EQ(appended, R"(["a\"\u00e9")");
+}
+
 TEST(Json, RefusesToWriteWhatHasNoJsonForm) {
     EXPECT_THROW(dump("\xff"), JsonError);
     EXPECT_THROW(dump(Json::binary({1})), JsonError);

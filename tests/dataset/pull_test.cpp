@@ -154,7 +154,9 @@ TEST_F(Pull, FetchesAndCountsOnlyWhatDiffers) {
              {"lost and gone", "1"},
              {"to file/a", "1"},
              {"to folder", "1"}});
-    EXPECT_THAT(pull(), EndsWith("\n\n8 new\n0 deleted\n0 modified\n\n"));
+    const auto landed =
+        "\n" + folder.parent_path().parent_path().filename().string() + " is in " + folder.string() + "\n";
+    EXPECT_THAT(pull(), EndsWith("\n\n8 new\n0 deleted\n0 modified\n" + landed));
     for (const auto* name : {"lost", "lost and changed", "lost and gone"}) {
         fs::remove(folder / name);
     }
@@ -167,7 +169,8 @@ TEST_F(Pull, FetchesAndCountsOnlyWhatDiffers) {
              {"lost and changed", "2"},
              {"to file", "2"},
              {"to folder/a", "2"}});
-    EXPECT_THAT(pull(), EndsWith("\n\n3 new\n3 deleted\n1 modified\n\n"));
+    // "lost" and "lost and changed" are fetched again, which none of the three counts tells.
+    EXPECT_THAT(pull(), EndsWith("\n\n3 new\n3 deleted\n1 modified\n2 fetched again\n" + landed));
     EXPECT_THAT(fetched(),
                 UnorderedElementsAre("changed", "new", "lost", "lost and changed", "to file", "to folder/a"));
     published["notes.txt"] = "the user's own";
@@ -225,7 +228,8 @@ TEST_F(Pull, FailsOnAFileThatIsGoneForGood) {
     EXPECT_THAT(fetched(), Contains(gone).Times(http::REFUSAL_TRIES));
 
     platform.clear_faults();
-    pull();
+    EXPECT_THAT(pull(), HasSubstr("\n0 new\n0 deleted\n0 modified\n1 fetched again\n"));
+    EXPECT_THAT(fetched(), ElementsAre(gone));
     expect_published_bytes();
 }
 
@@ -413,7 +417,8 @@ TEST_F(Pull, LeavesExactlyThePublishedFilesAfterADiskThatFailedEveryCallFromSome
 TEST_F(Pull, FailsWhenAFileCannotLandOrTheFolderGoes) {
     publish({{"a", "1"}, {"b", "1"}});
     write_tree(folder, {{"a/the user's own", "kept"}});
-    EXPECT_THAT([&] { pull({.parallel_files_count = 1}); }, test::throws<FileRenameError>(EndsWith("/a")));
+    EXPECT_THAT([&] { pull({.parallel_files_count = 1}); },
+                test::throws<DatasetError>(EndsWith("a folder that the pull didn't make is in its place")));
     EXPECT_EQ(files::read(folder / "a/the user's own"), "kept");
 
     platform.forget_received();
@@ -423,6 +428,47 @@ TEST_F(Pull, FailsWhenAFileCannotLandOrTheFolderGoes) {
     ASSERT_TRUE(test::eventually([&] { return std::ranges::count(fetched(), "a") > 0; }));
     fs::remove_all(folder);
     EXPECT_THAT([&] { loop::run_until_complete(installer.wait()); }, test::throws<DatasetError>(HasSubstr("removed")));
+}
+
+TEST_F(Pull, NamesThePlaceInTheDatasetOfAFileThatCannotTakeIt) {
+    publish({{"served", "1"}});
+    const std::string long_name(300, 'x');
+    struct Case {
+        std::vector<std::string> listed;
+        /// The user's, where the pull would put a file.
+        Tree users;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"train/" + long_name, "train/b"},
+         {},
+         "couldn't put train/" + long_name + " in the dataset: its name is too long for the file system"},
+        {{long_name + "/a"},
+         {},
+         "couldn't put " + long_name + "/a in the dataset: a folder's name is too long for the file system"},
+        {{"a", "b"},
+         {{"a/the user's own", "kept"}},
+         "couldn't put a in the dataset: a folder that the pull didn't make is in its place"},
+        {{"a/b"}, {{"a", "the user's own"}}, "couldn't put a/b in the dataset: a file is in the place of its folder"},
+    };
+    for (const auto& [listed, users, message] : cases) {
+        SCOPED_TRACE(message);
+        fs::remove_all(folder);
+        write_tree(folder, users);
+        Json files = Json::object();
+        for (const auto& path : listed) {
+            files[path] = {{"url", platform.file_url("datasets/pets/served")}, {"etag", "1"}};
+        }
+        platform.inject({.path = "/built/",
+                         .times = ALWAYS,
+                         .status = 200,
+                         .body = json::dump({{"files", files}, {"classes", Json::array()}})});
+        EXPECT_THAT([&] { pull({.parallel_files_count = 1}); }, test::throws<DatasetError>(testing::Eq(message)));
+        for (const auto& [path, bytes] : users) {
+            EXPECT_EQ(files::read(folder / path), bytes);
+        }
+        platform.clear_faults();
+    }
 }
 
 TEST_F(Pull, EndsAtTheFailureItselfWithoutAPauseAfterIt) {
@@ -435,20 +481,37 @@ TEST_F(Pull, EndsAtTheFailureItselfWithoutAPauseAfterIt) {
     loop::set_clock_speed(0.001);
     platform.clear_faults();
     ASSERT_TRUE(test::eventually([&] { return installer.error() != nullptr; }));
-    EXPECT_THAT(message_of(installer.error()), EndsWith(" to " + (folder / "a").string()));
+    EXPECT_EQ(message_of(installer.error()),
+              "couldn't put a in the dataset: a folder that the pull didn't make is in its place");
     loop::set_clock_speed(500);
 }
 
 struct Call {
     std::string name;
-    /// The names of files, and of the files behind descriptors.
+    /// The names of files, of the files behind descriptors, and AT_FDCWD, as the tracer writes them.
     std::vector<std::string> paths;
+    /// The files that it names, each by its whole path: a name in a folder that a descriptor holds is joined to it.
+    std::vector<std::string> files;
     /// As the tracer quotes them, the bytes written among them.
     std::string arguments;
     /// Places in the order of events.
     std::size_t began = 0;
     std::size_t ended = 0;
 };
+
+/// The calls ending in "at" name each file by a folder and a name in it, and the name is empty for the descriptor's
+/// own.
+std::vector<std::string> named_files(const std::string& call, const std::vector<std::string>& paths) {
+    if (!call.ends_with("at") && !call.ends_with("at2")) {
+        return paths;
+    }
+    std::vector<std::string> files;
+    for (std::size_t i = 0; i + 1 < paths.size(); i += 2) {
+        const auto& name = paths[i + 1];
+        files.push_back(name.empty() ? paths[i] : (fs::path(paths[i]) / name).string());
+    }
+    return files;
+}
 
 /// The calls of `command` that succeeded in writing, syncing, closing, removing, renaming or linking files, in the
 /// order in which they ended. `meanwhile` runs while the command does.
@@ -470,7 +533,7 @@ std::vector<Call> traced_file_calls(std::vector<std::string> command, const std:
     constexpr std::string_view UNFINISHED = " <unfinished ...>";
     const std::regex resumed(R"(^\d+ +<\.\.\. \w+ resumed>(.*)$)");
     const std::regex call(R"(^\d+ +(\w+)\((.*)\) += \d+$)");
-    const std::regex path(R"re("([^"]*)"|<([^>]*)>)re");
+    const std::regex path(R"re("([^"]*)"|<([^>]*)>|AT_FDCWD)re");
     std::map<std::string, std::pair<std::string, std::size_t>> beginnings;
     std::vector<Call> calls;
     std::istringstream lines(files::read(trace));
@@ -494,6 +557,7 @@ std::vector<Call> traced_file_calls(std::vector<std::string> command, const std:
             for (std::sregex_iterator found(arguments.begin(), arguments.end(), path), end; found != end; ++found) {
                 traced.paths.push_back((*found)[1].matched ? (*found)[1] : (*found)[2]);
             }
+            traced.files = named_files(traced.name, traced.paths);
         }
     }
     return calls;
@@ -503,8 +567,8 @@ std::vector<Call> traced_file_calls(std::vector<std::string> command, const std:
 std::set<std::string> unsynced_files(const fs::path& folder) {
     const auto record = json::parse(files::read(folder / ".orvex-unsynced"));
     std::set<std::string> paths;
-    for (const auto& [path, file] : record.at("files").items()) {
-        paths.insert(path);
+    for (const auto& path : record.at("files")) {
+        paths.insert(path.get<std::string>());
     }
     return paths;
 }
@@ -519,6 +583,112 @@ bool is_cut_down_to(const fs::path& folder, const std::string& held) {
            std::ranges::all_of(unsynced, [&](const auto& path) { return path.find(held) != std::string::npos; });
 }
 
+/// What a trace of a pull shows against the order that keeps a dataset folder true to its manifest after a power cut:
+/// the manifest takes its place once the file system is synced after its writing and the removals, and so does the
+/// record of what is still to be fetched. Every file takes its place after both. The record, whenever it is cut down,
+/// and at last when it goes, leaves out only files that a sync which began after their placement has written out.
+struct Verdict {
+    std::vector<std::string> faults;
+    /// Each file that took its place, by its whole path, with the place of its placement.
+    std::map<std::string, std::size_t> placements;
+    int cut_downs = 0;
+    bool is_record_removed = false;
+};
+
+Verdict judge(const std::vector<Call>& calls, const fs::path& folder) {
+    const auto partial = (folder / ".orvex-partial").string();
+    const auto manifest = (folder / "manifest.json").string();
+    const auto record = (folder / ".orvex-unsynced").string();
+    Verdict verdict;
+    auto& placements = verdict.placements;
+    std::map<std::string, std::size_t> written;
+    std::map<std::string, std::string> contents;
+    std::size_t last_removal = 0;
+    std::vector<Call> syncs;
+    std::optional<std::size_t> record_placed;
+    const auto synced_between = [&](std::size_t after, std::size_t before) {
+        return std::ranges::any_of(syncs, [&](const Call& sync) {
+            return sync.name == "syncfs" && sync.began > after && sync.ended < before;
+        });
+    };
+    const auto fault = [&](std::string text) { verdict.faults.push_back(std::move(text)); };
+    for (const auto& call : calls) {
+        const auto& name = call.name;
+        const auto& files = call.files;
+        const bool is_unnamed_draft = name == "linkat" && call.paths.size() == 4 && call.paths[1].empty();
+        if (name == "fsync" || name == "fdatasync" || name == "syncfs") {
+            syncs.push_back(call);
+        } else if ((name == "close" || name == "write") && !files.empty()) {
+            written[files[0]] = call.ended;
+            if (name == "write") {
+                contents[files[0]] += call.arguments;
+            }
+        } else if (name.starts_with("unlink") && files.back() == record) {
+            verdict.is_record_removed = true;
+            for (const auto& [file, placed] : placements) {
+                if (!synced_between(placed, call.began)) {
+                    fault("the record went before " + file + " was synced");
+                }
+            }
+        } else if (name.starts_with("unlink") && files.back().starts_with(folder.string()) &&
+                   !files.back().starts_with(partial)) {
+            last_removal = call.ended;
+        } else if (name.starts_with("rename") && files.back() == record && !record_placed) {
+            record_placed = call.ended;
+        } else if (name.starts_with("rename") && files.back() == record) {
+            ++verdict.cut_downs;
+            const auto& listed = contents[files.at(files.size() - 2)];
+            if (listed.find("\"...") != std::string::npos) {
+                fault("the trace cut the record short: " + listed);
+            }
+            for (const auto& [file, placed] : placements) {
+                const auto quoted = fmt::format(R"(\"{}\")", fs::path(file).lexically_relative(folder).string());
+                if (listed.find(quoted) == std::string::npos && !synced_between(placed, call.began)) {
+                    fault(file + " left the record before it was synced");
+                }
+            }
+        } else if ((name.starts_with("rename") || name.starts_with("link")) &&
+                   (is_unnamed_draft || files.at(files.size() - 2).starts_with(partial))) {
+            const auto& from = files.at(files.size() - 2);
+            const auto& to = files.back();
+            if (to == manifest) {
+                if (!synced_between(std::max(written[from], last_removal), call.began)) {
+                    fault("the manifest took its place before the removals were synced");
+                }
+                continue;
+            }
+            if (!record_placed) {
+                fault(to + " took its place before the record");
+            } else if (!synced_between(*record_placed, call.began)) {
+                fault(to + " took its place before the record was synced");
+            }
+            placements[to] = call.ended;
+        }
+    }
+    return verdict;
+}
+
+/// `calls` with a cut-down of the record, listing `listed`, right after the call at `place`.
+std::vector<Call> with_cut_down(std::vector<Call> calls, std::size_t place, const fs::path& folder,
+                                const std::vector<std::string>& listed) {
+    const auto draft = (folder / ".orvex-cut-down").string();
+    std::string record = R"({\"boot\": \"now\", \"files\": [)";
+    for (const auto& path : listed) {
+        record += fmt::format(R"(\"{}\", )", path);
+    }
+    record += "]}";
+    const auto at = calls[place].ended;
+    const std::vector<Call> cut_down{
+        {.name = "write", .paths = {draft}, .files = {draft}, .arguments = record, .began = at, .ended = at},
+        {.name = "rename",
+         .paths = {draft, (folder / ".orvex-unsynced").string()},
+         .files = {draft, (folder / ".orvex-unsynced").string()},
+         .began = at,
+         .ended = at}};
+    calls.insert(calls.begin() + static_cast<std::ptrdiff_t>(place) + 1, cut_down.begin(), cut_down.end());
+    return calls;
+}
+
 TEST_F(Pull, HasOnTheDiskWhatItsManifestVouchesForBeforeAPowerCutCouldTakeIt) {
     publish(many_files(12));
     pull();
@@ -528,81 +698,40 @@ TEST_F(Pull, HasOnTheDiskWhatItsManifestVouchesForBeforeAPowerCutCouldTakeIt) {
         GTEST_SKIP() << "strace can't trace here";
     }
 
-    // The manifest takes its place once the file system is synced after its writing and the removals, and so does the
-    // record of what is still to be fetched. Every file takes its place after both. The record, whenever it is cut
-    // down, and at last when it goes, leaves out only files that a sync which began after their placement has
-    // written out. Two of the files are held back until the record has been cut down to them.
+    // Two of the files are held back until the record has been cut down to them.
     const std::string held = "train/2/";
     platform.inject({.path = held, .times = ALWAYS, .hold = true});
-    const auto partial = (folder / ".orvex-partial").string();
-    const auto manifest = (folder / "manifest.json").string();
-    const auto record = (folder / ".orvex-unsynced").string();
-    std::map<std::string, std::size_t> written;
-    std::map<std::string, std::string> contents;
-    std::size_t last_removal = 0;
-    std::vector<Call> syncs;
-    std::optional<std::size_t> record_placed;
-    std::optional<std::size_t> record_removed;
-    std::map<std::string, std::size_t> placements;
-    int cut_downs = 0;
-    const auto synced_between = [&](std::size_t after, std::size_t before) {
-        return std::ranges::any_of(syncs, [&](const Call& sync) {
-            return sync.name == "syncfs" && sync.began > after && sync.ended < before;
-        });
-    };
     const auto calls = traced_file_calls(quick_pull(3), [&] {
         EXPECT_TRUE(test::eventually([&] { return is_cut_down_to(folder, held); }));
         platform.clear_faults();
     });
-    for (const auto& call : calls) {
-        const auto& name = call.name;
-        const auto& paths = call.paths;
-        const bool is_unnamed_draft = name == "linkat" && paths.size() == 4 && paths[1].empty();
-        if (name == "fsync" || name == "fdatasync" || name == "syncfs") {
-            syncs.push_back(call);
-        } else if ((name == "close" || name == "write") && !paths.empty()) {
-            written[paths[0]] = call.ended;
-            if (name == "write") {
-                contents[paths[0]] += call.arguments;
-            }
-        } else if (name.starts_with("unlink") && paths.back() == record) {
-            record_removed = call.began;
-            for (const auto& [file, placed] : placements) {
-                EXPECT_TRUE(synced_between(placed, call.began)) << "the record went before " << file << " was synced";
-            }
-        } else if (name.starts_with("unlink") && paths.back().starts_with(folder.string()) &&
-                   !paths.back().starts_with(partial)) {
-            last_removal = call.ended;
-        } else if (name.starts_with("rename") && paths.back() == record && !record_placed) {
-            record_placed = call.ended;
-        } else if (name.starts_with("rename") && paths.back() == record) {
-            ++cut_downs;
-            const auto& listed = contents[paths.at(paths.size() - 2)];
-            ASSERT_EQ(listed.find("\"..."), std::string::npos) << "the trace cut the record short: " << listed;
-            for (const auto& [file, placed] : placements) {
-                const auto quoted = fmt::format(R"(\"{}\")", fs::relative(file, folder).string());
-                EXPECT_TRUE(listed.find(quoted) != std::string::npos || synced_between(placed, call.began))
-                    << file << " left the record before it was synced";
-            }
-        } else if ((name.starts_with("rename") || name.starts_with("link")) &&
-                   (is_unnamed_draft || paths.at(paths.size() - 2).starts_with(partial))) {
-            const auto& from = is_unnamed_draft ? paths[0] : paths.at(paths.size() - 2);
-            const auto& to = paths.back();
-            if (to == manifest) {
-                EXPECT_TRUE(synced_between(std::max(written[from], last_removal), call.began))
-                    << "the manifest took its place before the removals were synced";
-                continue;
-            }
-            ASSERT_TRUE(record_placed) << to << " took its place before the record";
-            EXPECT_TRUE(synced_between(*record_placed, call.began))
-                << to << " took its place before the record was synced";
-            placements[to] = call.ended;
+    const auto verdict = judge(calls, folder);
+    EXPECT_THAT(verdict.faults, IsEmpty());
+    EXPECT_TRUE(verdict.is_record_removed);
+    EXPECT_GT(verdict.cut_downs, 0);
+    ASSERT_EQ(verdict.placements.size(), fetched().size());
+    expect_published_bytes();
+
+    // A cut-down between the placement of a held file and any sync after it, as a checkpoint that falls due then
+    // makes, must keep that file; so it passes when it lists every file placed so far, and fails, naming the file, when
+    // it lists all of them but that one.
+    const auto last =
+        std::ranges::max_element(verdict.placements, {}, [](const auto& placed) { return placed.second; });
+    const auto& [file, placed] = *last;
+    ASSERT_THAT(fs::path(file).lexically_relative(folder).string(), StartsWith(held));
+    std::vector<std::string> others;
+    for (const auto& [other, _] : verdict.placements) {
+        if (other != file) {
+            others.push_back(fs::path(other).lexically_relative(folder).string());
         }
     }
-    EXPECT_TRUE(record_removed);
-    EXPECT_GT(cut_downs, 0);
-    EXPECT_EQ(placements.size(), fetched().size());
-    expect_published_bytes();
+    auto all = others;
+    all.push_back(fs::path(file).lexically_relative(folder).string());
+    const auto place = static_cast<std::size_t>(
+        std::ranges::find_if(calls, [&](const Call& call) { return call.ended == placed; }) - calls.begin());
+    EXPECT_THAT(judge(with_cut_down(calls, place, folder, all), folder).faults, IsEmpty());
+    EXPECT_THAT(judge(with_cut_down(calls, place, folder, others), folder).faults,
+                ElementsAre(file + " left the record before it was synced"));
 }
 
 TEST_F(Pull, FetchesAgainAfterAPowerCutWhatItHadNotSynced) {
@@ -636,6 +765,15 @@ TEST_F(Pull, FetchesAgainAfterAPowerCutWhatItHadNotSynced) {
     pull();
     expect_published_bytes();
     EXPECT_EQ(fetched().size(), changed.size());
+
+    // A record as records once were, with each file's address and tag.
+    const std::string torn = "train/1/1.jpg";
+    const Json files{{torn, {{"url", platform.file_url("datasets/pets/" + torn)}, {"etag", "1"}}}};
+    files::write(folder / ".orvex-unsynced", json::dump({{"boot", "an earlier boot"}, {"files", files}}));
+    fs::resize_file(folder / torn, 3);
+    pull();
+    expect_published_bytes();
+    EXPECT_THAT(fetched(), ElementsAre(torn));
 }
 
 TEST_F(Pull, AfterAPowerCutFetchesAgainOnlyWhatHadNotLandedByItsLastCheckpoint) {

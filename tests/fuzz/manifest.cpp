@@ -10,16 +10,15 @@ void fuzz(std::string_view input) {
     using namespace setup::detail;
     ManifestFiles files;
     try {
-        const auto manifest = json::parse(input);
-        files = ManifestFiles(manifest);
-        trained_classes(manifest);
+        files = ManifestFiles(std::string(input));
+        trained_classes(files.rest());
     } catch (const Error&) {
     }
     for (const auto& file : files.all()) {
         const auto path = std::filesystem::path(file.path).lexically_normal();
         if (path != file.path || !path.has_filename() || !paths::stays_inside(file.path) ||
             is_own_name(path.begin()->native()) || files.find(file.path) != &file) {
-            throw Error("accepted the path " + file.path);
+            throw Error("accepted the path " + std::string(file.path));
         }
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,25 @@ Json parse(std::string_view text);
 
 /// As `parse`, with nothing in place of the error.
 std::optional<Json> try_parse(std::string_view text);
+
+/// Reads the object that `text` holds one member at a time, for objects too large to hold as values: hands `member`
+/// the text of each key and of its value, in their order, both checked but not read. A repeated key is handed on each
+/// time. Throws JsonError, and what `member` throws.
+void for_each_member(std::string_view text,
+                     const std::function<void(std::string_view key, std::string_view value)>& member);
+
+/// As `for_each_member`, except for the value under the key `inner`, spelled so, when it is an object: `member` is
+/// handed that key with the empty text, and then `inner_member` each member of that object, which is thus read once.
+void for_each_member(std::string_view text,
+                     const std::function<void(std::string_view key, std::string_view value)>& member,
+                     std::string_view inner,
+                     const std::function<void(std::string_view key, std::string_view value)>& inner_member);
+
+/// The text that the JSON text `value` stands for, as a view into it, when it needs no unescaping, as most do.
+std::optional<std::string_view> plain_text(std::string_view value);
+
+/// Appends `text` as `dump` writes it. Throws JsonError for a text that is not UTF-8.
+void append_text(std::string& out, std::string_view text);
 
 /// Writes `value` in pure ASCII, byte for byte as Python's `json.dumps` does: on one line with ", " and ": ", or one
 /// item a line when `indent` is given. Throws JsonError for binary values and texts that are not UTF-8.

@@ -55,20 +55,107 @@ private:
     std::unordered_map<std::string, std::size_t> index_;
 };
 
+using Visitor = std::function<void(std::string_view key, std::string_view value)>;
+
 class Reader {
 public:
     explicit Reader(std::string_view text) : size_(text.size()), rest_(text) {}
 
     Json document() {
         Json result = value(0);
+        end();
+        return result;
+    }
+
+    /// The members of the object under the key `inner`, when it has that spelling, go to `inner_member`, after `member`
+    /// is handed that key with the empty text.
+    void members(const Visitor& member, std::string_view inner = {}, const Visitor* inner_member = nullptr,
+                 int depth = 0) {
+        if (depth > MAX_DEPTH) {
+            fail("nested too deeply");
+        }
+        expect("{");
+        if (!take_token("}")) {
+            do {
+                skip_white_space();
+                const auto key = span([&] {
+                    expect("\"");
+                    skip_string();
+                });
+                expect(":");
+                skip_white_space();
+                if (inner_member != nullptr && plain_text(key) == inner && rest_.starts_with('{')) {
+                    member(key, {});
+                    members(*inner_member, {}, nullptr, depth + 1);
+                } else {
+                    const auto value = span([&] { skip(depth + 1); });
+                    member(key, value);
+                }
+            } while (take_token(","));
+            expect("}");
+        }
+        if (depth == 0) {
+            end();
+        }
+    }
+
+private:
+    void end() {
         skip_white_space();
         if (!rest_.empty()) {
             fail("expected the end of the text");
         }
-        return result;
     }
 
-private:
+    /// The text that `read` takes.
+    std::string_view span(const auto& read) {
+        const char* first = rest_.data();
+        read();
+        return {first, rest_.data()};
+    }
+
+    /// Checks a value without keeping it.
+    void skip(int depth) {
+        if (depth > MAX_DEPTH) {
+            fail("nested too deeply");
+        }
+        if (take_token("{")) {
+            if (!take_token("}")) {
+                do {
+                    expect("\"");
+                    skip_string();
+                    expect(":");
+                    skip(depth + 1);
+                } while (take_token(","));
+                expect("}");
+            }
+        } else if (take("[")) {
+            if (!take_token("]")) {
+                do {
+                    skip(depth + 1);
+                } while (take_token(","));
+                expect("]");
+            }
+        } else if (take("\"")) {
+            skip_string();
+        } else {
+            value(depth);
+        }
+    }
+
+    void skip_string() {
+        while (true) {
+            take_while([](unsigned char c) { return c >= ' ' && c < 0x80 && c != '"' && c != '\\'; });
+            if (take("\"")) {
+                return;
+            }
+            if (rest_.empty()) {
+                fail("unterminated text");
+            }
+            take("\\") ? escape() : wide_character();
+        }
+    }
+
     Json value(int depth) {
         if (depth > MAX_DEPTH) {
             fail("nested too deeply");
@@ -252,6 +339,25 @@ private:
 
 Json parse(std::string_view text) {
     return Reader(text).document();
+}
+
+void for_each_member(std::string_view text, const Visitor& member) {
+    Reader(text).members(member);
+}
+
+void for_each_member(std::string_view text, const Visitor& member, std::string_view inner,
+                     const Visitor& inner_member) {
+    Reader(text).members(member, inner, &inner_member);
+}
+
+std::optional<std::string_view> plain_text(std::string_view value) {
+    if (value.size() < 2 || !value.starts_with('"') || !value.ends_with('"')) {
+        return std::nullopt;
+    }
+    const auto inside = value.substr(1, value.size() - 2);
+    const bool is_plain =
+        std::ranges::all_of(inside, [](unsigned char c) { return c >= ' ' && c < 0x80 && c != '"' && c != '\\'; });
+    return is_plain ? std::optional(inside) : std::nullopt;
 }
 
 std::optional<Json> try_parse(std::string_view text) {

@@ -10,7 +10,12 @@ namespace {
 
 class Writer {
 public:
-    explicit Writer(std::optional<int> indent) : indent_(indent) {}
+    explicit Writer(std::optional<int> indent, std::string out = {}) : indent_(indent), out_(std::move(out)) {}
+
+    std::string text(std::string_view text) && {
+        string(text);
+        return std::move(out_);
+    }
 
     std::string document(const Json& root) && {
         value(root, 0);
@@ -113,6 +118,10 @@ private:
 
 std::string dump(const Json& value, std::optional<int> indent) {
     return Writer(indent).document(value);
+}
+
+void append_text(std::string& out, std::string_view text) {
+    out = Writer(std::nullopt, std::move(out)).text(text);
 }
 
 }  // namespace orvex::json

@@ -252,7 +252,11 @@ Task<> Downloads::fetch(std::string file_url, std::shared_ptr<Landing> landing) 
         throw DatasetError(fmt::format("couldn't download {}: {}", landing->path, gone.what()));
     }
     landing->size = landing->draft->size();
-    land(*landing);
+    try {
+        land(*landing);
+    } catch (const std::exception&) {
+        rethrow_naming_place(landing->path, false);
+    }
 }
 
 void Downloads::open_draft(Landing& landing) {

@@ -114,6 +114,36 @@ Task<TakenFolder> take_folder(fs::path folder, std::string_view work) {
     }
 }
 
+void rethrow_naming_place(std::string_view path, bool in_folder) {
+    std::error_code code;
+    for (auto failure = std::current_exception(); failure && !code;) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& error) {
+            if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
+                code = system->code();
+            }
+            const auto* nested = dynamic_cast<const std::nested_exception*>(&error);
+            failure = nested != nullptr ? nested->nested_ptr() : nullptr;
+        } catch (...) {
+            failure = nullptr;
+        }
+    }
+    std::string_view reason;
+    if (code == std::errc::filename_too_long) {
+        reason =
+            in_folder ? "a folder's name is too long for the file system" : "its name is too long for the file system";
+    } else if (in_folder && (code == std::errc::file_exists || code == std::errc::not_a_directory)) {
+        reason = "a file is in the place of its folder";
+    } else if (!in_folder && (code == std::errc::is_a_directory || code == std::errc::directory_not_empty ||
+                              code == std::errc::file_exists)) {
+        reason = "a folder that the pull didn't make is in its place";
+    } else {
+        throw;
+    }
+    std::throw_with_nested(DatasetError(fmt::format("couldn't put {} in the dataset: {}", path, reason)));
+}
+
 bool remove_if_present(const std::filesystem::path& file) {
     const bool present = io_info::file_exists(file);
     if (present) {

@@ -102,8 +102,8 @@ std::string build_manifest(const Pull& pull) {
     return std::move(*url);
 }
 
-/// Leaves the manifest at `draft`, and returns it.
-Task<Json> fetch_manifest(const Pull& pull, fs::path draft) {
+/// Leaves the manifest at `draft`, and returns its files.
+Task<ManifestFiles> fetch_manifest(const Pull& pull, fs::path draft) {
     std::string url;
     const auto build_failure =
         co_await keep_trying(pull.max_tries, "manifest creation error. Trying again...", [&]() -> Task<> {
@@ -118,35 +118,46 @@ Task<Json> fetch_manifest(const Pull& pull, fs::path draft) {
     const auto download_failure =
         co_await keep_trying(pull.max_tries, "dataset manifest download error. Trying again...",
                              [&] { return http::download_file_from_url(url, draft, {.resume = false}); });
+    std::string manifest;
     try {
         if (download_failure) {
             std::rethrow_exception(download_failure);
         }
-        co_return json::parse(files::read(draft));
+        manifest = files::read(draft);
     } catch (const std::exception&) {
+        std::throw_with_nested(unreadable_manifest(pull.folder));
+    }
+    try {
+        co_return ManifestFiles(std::move(manifest));
+    } catch (const JsonError&) {
         std::throw_with_nested(unreadable_manifest(pull.folder));
     }
 }
 
-Task<> download(const Pull& pull, const std::vector<const ManifestFile*>& files, std::shared_ptr<ProgressBar> bar) {
-    WriteOut write_out(pull.folder, files);
+Task<> download(const Pull& pull, std::shared_ptr<const ManifestFiles> manifest, std::vector<const ManifestFile*> files,
+                std::shared_ptr<ProgressBar> bar) {
+    WriteOut write_out(pull.folder, std::move(manifest), std::move(files));
     // Each folder is made and opened once, for all of its files.
     std::unordered_map<std::string_view, std::shared_ptr<const files::File>> folders;
     std::size_t index = 0;
-    for (const auto* file : files) {
+    for (const auto* file : write_out.files()) {
         const auto end = file->path.rfind('/');
-        const auto within = end == std::string::npos ? std::string_view() : std::string_view(file->path).substr(0, end);
+        const auto within = end == std::string::npos ? std::string_view() : file->path.substr(0, end);
         auto& folder = folders[within];
         if (!folder) {
             const auto path = within.empty() ? pull.folder : pull.folder / within;
-            operations::create_folder_if_it_doesnt_exist(path);
-            folder = std::make_shared<const files::File>(path, O_PATH | O_DIRECTORY);
+            try {
+                operations::create_folder_if_it_doesnt_exist(path);
+                folder = std::make_shared<const files::File>(path, O_PATH | O_DIRECTORY);
+            } catch (const std::exception&) {
+                rethrow_naming_place(file->path, true);
+            }
         }
         auto landed = [bar, note = write_out.note_landing(index++)](std::uintmax_t bytes) {
             bar->advance();
             note(bytes);
         };
-        co_await pull.downloads->start(file->url, folder, file->path, std::move(landed));
+        co_await pull.downloads->start(std::string(file->url), folder, std::string(file->path), std::move(landed));
     }
     co_await pull.downloads->finish();
     co_await write_out.finish();
@@ -155,31 +166,32 @@ Task<> download(const Pull& pull, const std::vector<const ManifestFile*>& files,
 Task<> pull_by_manifest(const Pull& pull) {
     auto previous = std::async(std::launch::async, read_previous_manifest, pull.folder);  // While the platform works.
     const auto draft = pull.downloads->staging_folder() / MANIFEST;
-    ManifestFiles wanted;
-    {
-        const auto manifest = co_await fetch_manifest(pull, draft);
-        wanted = ManifestFiles(manifest);
-        create_configuration_file(manifest, pull.name, pull.folder);
-    }
+    const auto wanted = std::make_shared<const ManifestFiles>(co_await fetch_manifest(pull, draft));
+    create_configuration_file(wanted->rest(), pull.name, pull.folder);
 
     log::info(fmt::format("pulling {} dataset:", pull.name));
     console::print_line();
-    const auto files_count = std::ssize(wanted.all());
+    const auto files_count = std::ssize(wanted->all());
     const auto bar = std::make_shared<ProgressBar>(ProgressBarOptions{.total = files_count});
     const ScopeExit close_bar([&] { bar->close(); });
     const auto start = loop::now();
 
     const auto previous_files = previous.get();
-    const auto changes = co_await adopt_manifest(pull.folder, draft, previous_files, wanted);
-    co_await download(pull, changes.missing, bar);
+    auto changes = co_await adopt_manifest(pull.folder, draft, previous_files, *wanted);
+    co_await download(pull, wanted, std::move(changes.missing), bar);
     remove_if_present(pull.folder / OLD_MANIFEST);
     bar->advance(files_count - bar->count());
     bar->close();
 
     console::print_line();
     log::info(fmt::format("{} dataset pulled successfully in {}:", pull.name, time_since(start)));
-    console::print_line(fmt::format("\n{} new\n{} deleted\n{} modified\n", changes.new_files_count,
+    console::print_line(fmt::format("\n{} new\n{} deleted\n{} modified", changes.new_files_count,
                                     changes.deleted_files_count, changes.modified_files_count));
+    // Files that the counts above leave out, which would otherwise be fetched in silence.
+    if (changes.refetched_files_count > 0) {
+        console::print_line(fmt::format("{} fetched again", changes.refetched_files_count));
+    }
+    console::print_line();
 }
 
 /// On a file system that has no locks, the pull goes on without.
@@ -234,6 +246,7 @@ Task<> pull_dataset(Json args, int parallel_files_count, int max_tries) {
         } else {
             co_await pull_by_manifest(pull);
         }
+        console::print_line(fmt::format("{} is in {}", pull.name, folder.string()));
     } catch (...) {
         remove_if_hollow(folder);
         rethrow_naming_full_disk(folder);

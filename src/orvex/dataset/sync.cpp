@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
+#include "orvex/base/scope_exit.hpp"
 #include "orvex/base/text.hpp"
 #include "orvex/dataset/detail/folders.hpp"
 #include "orvex/io/files.hpp"
@@ -49,22 +53,104 @@ std::string boot_id() {
     }
 }
 
+/// Tells which files are there from a listing of each folder, read once: a look at each file took most of the time of a
+/// pull that finds nothing changed.
+class FileLooks {
+public:
+    explicit FileLooks(fs::path folder) : folder_(std::move(folder)) {}
+
+    /// As `io_info::file_exists` of the path in the dataset.
+    bool is_file(std::string_view path) {
+        const auto end = path.rfind('/');
+        const auto within = end == std::string_view::npos ? std::string_view() : path.substr(0, end);
+        if (folders_.size() >= MOST_FOLDERS) {
+            folders_.clear();
+        }
+        const auto [place, is_new] = folders_.try_emplace(within);
+        if (is_new) {
+            place->second = files_in(folder_ / within);
+        }
+        return place->second.contains(std::string(path.substr(end + 1)));
+    }
+
+private:
+    static constexpr std::size_t MOST_FOLDERS = 256;
+
+    /// The names of the regular files in `folder`, links to them included; none when it is no folder.
+    static std::unordered_set<std::string> files_in(const fs::path& folder) {
+        std::unordered_set<std::string> names;
+        DIR* listing = ::opendir(folder.c_str());
+        if (listing == nullptr) {
+            return names;
+        }
+        const ScopeExit close([&] { ::closedir(listing); });
+        while (const auto* entry = ::readdir(listing)) {
+            struct stat status {};
+            const bool is_file =
+                entry->d_type == DT_REG ||
+                ((entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) &&
+                 ::fstatat(::dirfd(listing), entry->d_name, &status, 0) == 0 && S_ISREG(status.st_mode));
+            if (is_file) {
+                names.emplace(entry->d_name);
+            }
+        }
+        return names;
+    }
+
+    fs::path folder_;
+    std::unordered_map<std::string_view, std::unordered_set<std::string>> folders_;
+};
+
 /// Once the system has written out the files that the record lists, the manifest alone vouches for them.
 Task<> let_go_of_record(fs::path folder) {
     co_await loop::to_thread([folder] { files::sync_file_system(folder); });
     operations::remove_file(folder / UNSYNCED);
 }
 
-/// Lists `files` as unsynced, through a draft and a rename, so that a power cut leaves this record or the one before.
-void write_record(const fs::path& folder, const std::vector<const ManifestFile*>& files) {
-    // Appended as they come, which the manifest's paths allow: they are unique, and a lookup of each would take time in
-    // the square of their number.
-    Json::object_t listed;
-    listed.reserve(files.size());
-    for (const auto* file : files) {
-        listed.emplace_back(file->path, Json{{"url", file->url}, {"etag", file->etag}});
+/// Lists as unsynced those of `files` that `is_synced` does not mark, through a draft and a rename, so that a power cut
+/// leaves this record or the one before. Only paths are listed, which is all that a later pull needs of them.
+void write_record(const fs::path& folder, const std::vector<const ManifestFile*>& files,
+                  const std::vector<bool>& is_synced = {}) {
+    // Written piece by piece, since a record of millions of files would take much memory at once.
+    constexpr std::size_t PIECE = 64 * 1024;
+    files::replace(folder / UNSYNCED, [&](files::File& draft) {
+        std::string record = R"({"boot": )";
+        json::append_text(record, boot_id());
+        record += R"(, "files": [)";
+        bool is_first = true;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            if (is_synced.empty() || !is_synced[i]) {
+                record += is_first ? "" : ", ";
+                json::append_text(record, files[i]->path);
+                is_first = false;
+            }
+            if (record.size() >= PIECE) {
+                draft.write(record);
+                record.clear();
+            }
+        }
+        record += "]}";
+        draft.write(record);
+    });
+}
+
+/// The paths that a record lists: in a list, or as the keys of an object, as records once held them.
+std::vector<std::string> recorded_paths(const Json& record) {
+    std::vector<std::string> paths;
+    const auto& files = json::at(record, "files");
+    if (files.is_array()) {
+        for (const auto& path : files) {
+            if (!path.is_string()) {
+                throw JsonError("a recorded path is not a text");
+            }
+            paths.push_back(checked_path(path.get_ref<const std::string&>()));
+        }
+    } else {
+        for (const auto& [path, _] : json::object_at(record, "files").get_ref<const Json::object_t&>()) {
+            paths.push_back(checked_path(path));
+        }
     }
-    files::replace(folder / UNSYNCED, json::dump({{"boot", boot_id()}, {"files", std::move(listed)}}));
+    return paths;
 }
 
 }  // namespace
@@ -78,9 +164,9 @@ ManifestFiles read_previous_manifest(const fs::path& folder) {
     if (!fs::exists(manifest)) {
         return {};
     }
-    const auto text = files::read(manifest);
+    auto text = files::read(manifest);
     try {
-        return ManifestFiles(json::parse(text));
+        return ManifestFiles(std::move(text));
     } catch (const Error&) {
         forget_manifests(folder);
         std::throw_with_nested(unreadable_manifest(folder));
@@ -103,11 +189,11 @@ Task<> settle_unsynced_files(fs::path folder) {
     }
     try {
         const auto recorded = json::parse(files::read(record));
-        const ManifestFiles listed(recorded);
+        const auto listed = recorded_paths(recorded);
         // In another boot, the system may have gone down before writing them out.
         if (const auto& boot = json::text_at(recorded, "boot"); boot.empty() || boot != boot_id()) {
-            for (const auto& file : listed.all()) {
-                remove_if_present(folder / file.path);
+            for (const auto& path : listed) {
+                remove_if_present(folder / path);
             }
         }
     } catch (const Error&) {
@@ -122,34 +208,44 @@ Task<Changes> adopt_manifest(fs::path folder, fs::path draft, const ManifestFile
         operations::rename_file(folder / MANIFEST, folder / OLD_MANIFEST);
     }
     Changes changes;
-    for (const auto& file : previous.all()) {
-        if (wanted.find(file.path) == nullptr && remove_if_present(folder / file.path)) {
+    // A manifest mostly lists what the one before did, in the same order, which a look at the same place finds.
+    const auto find = [](const ManifestFiles& files, std::size_t place, std::string_view path) {
+        const auto& all = files.all();
+        return place < all.size() && all[place].path == path ? &all[place] : files.find(path);
+    };
+    for (std::size_t place = 0; place < previous.all().size(); ++place) {
+        const auto& file = previous.all()[place];
+        if (find(wanted, place, file.path) == nullptr && remove_if_present(folder / file.path)) {
             ++changes.deleted_files_count;
         }
     }
     // Nothing can be in the way in a folder that isn't there, as none is before the first pull.
     std::unordered_map<std::string_view, bool> is_folder;
-    const auto may_hold = [&](const std::string& path) {
-        const auto within = std::string_view(path).substr(0, path.rfind('/') + 1);
+    const auto may_hold = [&](std::string_view path) {
+        const auto within = path.substr(0, path.rfind('/') + 1);
         const auto [place, is_new] = is_folder.try_emplace(within);
         if (is_new) {
             place->second = io_info::folder_exists(folder / within);
         }
         return place->second;
     };
-    for (const auto& file : wanted.all()) {
-        const auto* earlier = previous.find(file.path);
+    FileLooks looks(folder);
+    for (std::size_t place = 0; place < wanted.all().size(); ++place) {
+        const auto& file = wanted.all()[place];
+        const auto* earlier = find(previous, place, file.path);
         if (earlier == nullptr) {
             ++changes.new_files_count;
             if (may_hold(file.path)) {
                 make_room(folder / file.path);  // Whatever it is, the next pull must not take it for this file.
             }
-        } else if (!json::equal(earlier->etag, file.etag)) {
-            changes.modified_files_count += make_room(folder / file.path) ? 1 : 0;
-        } else if (io_info::file_exists(folder / file.path)) {
+        } else if (!is_same_tag(earlier->etag, file.etag)) {
+            const bool modified = make_room(folder / file.path);
+            ++(modified ? changes.modified_files_count : changes.refetched_files_count);
+        } else if (looks.is_file(file.path)) {
             continue;
         } else {
             make_room(folder / file.path);
+            ++changes.refetched_files_count;
         }
         changes.missing.push_back(&file);
     }
@@ -167,15 +263,20 @@ struct WriteOut::State {
     fs::path folder;
     /// Every sync goes through it, so that none misses a failed write-out that the system told an earlier one of.
     std::shared_ptr<const files::File> file_system;
-    std::vector<const ManifestFile*> missing;
+    /// What `missing` points into.
+    std::shared_ptr<const ManifestFiles> manifest;
+    /// Shared with the checkpoints' threads, as `manifest` is.
+    std::shared_ptr<const std::vector<const ManifestFile*>> missing;
     /// Places in `missing`, in the order of landing, and the bytes of all.
-    std::vector<std::size_t> landed;
+    std::vector<std::uint32_t> landed;
     std::uintmax_t landed_bytes = 0;
     /// How many of `landed` a finished sync has written out, and how many the record leaves out; with their bytes.
     std::size_t synced = 0;
     std::uintmax_t synced_bytes = 0;
     std::size_t recorded = 0;
     std::uintmax_t recorded_bytes = 0;
+    /// Marks the places in `missing` of the first `synced` of `landed`.
+    std::vector<bool> is_synced;
     Seconds last_checkpoint = loop::now();
     /// Set once every file has landed.
     bool is_finishing = false;
@@ -189,26 +290,26 @@ struct WriteOut::State {
                 synced_bytes - recorded_bytes >= CHECKPOINT_BYTES);
     }
 
-    /// Lists only the files that no finished sync has written out. The record is there before any file that it lists,
-    /// and those that it no longer lists are on the disk.
-    void checkpoint() {
-        std::vector<bool> is_synced(missing.size());
-        for (std::size_t i = 0; i < synced; ++i) {
-            is_synced[landed[i]] = true;
+    void note_synced(std::size_t count, std::uintmax_t bytes) {
+        for (; synced < count; ++synced) {
+            is_synced[landed[synced]] = true;
         }
-        std::vector<const ManifestFile*> unsynced;
-        unsynced.reserve(missing.size() - synced);
-        for (std::size_t i = 0; i < missing.size(); ++i) {
-            if (!is_synced[i]) {
-                unsynced.push_back(missing[i]);
-            }
-        }
-        write_record(folder, unsynced);
-        recorded = synced;
-        recorded_bytes = synced_bytes;
-        last_checkpoint = loop::now();
+        synced_bytes = bytes;
     }
 };
+
+/// Lists only the files that no finished sync has written out. The record is there before any file that it lists, and
+/// those that it no longer lists are on the disk. A record of a million files takes a while to write, on a thread of
+/// its own, and what lands meanwhile stays listed.
+Task<> WriteOut::checkpoint(std::shared_ptr<State> state) {
+    const auto synced = state->synced;
+    const auto bytes = state->synced_bytes;
+    co_await loop::to_thread([folder = state->folder, manifest = state->manifest, missing = state->missing,
+                              is_synced = state->is_synced] { write_record(folder, *missing, is_synced); });
+    state->recorded = synced;
+    state->recorded_bytes = bytes;
+    state->last_checkpoint = loop::now();
+}
 
 /// One sync after another, each of what landed before it began, while anything has; the disk then works beside the
 /// downloads, and the last sync waits only for what the one before could not write out.
@@ -216,13 +317,12 @@ Task<> WriteOut::keep_syncing(std::shared_ptr<State> state) {
     try {
         while (!state->is_finishing || state->synced < state->landed.size()) {
             if (state->is_checkpoint_due()) {
-                state->checkpoint();
+                co_await checkpoint(state);
             } else if (state->synced < state->landed.size()) {
                 const auto landed = state->landed.size();
                 const auto bytes = state->landed_bytes;
                 co_await loop::to_thread([file_system = state->file_system] { files::sync_file_system(*file_system); });
-                state->synced = landed;
-                state->synced_bytes = bytes;
+                state->note_synced(landed, bytes);
             } else {
                 co_await state->news.wait();
             }
@@ -241,13 +341,16 @@ Task<> WriteOut::wake_for_checkpoints(std::shared_ptr<State> state) {
     }
 }
 
-WriteOut::WriteOut(fs::path folder, const std::vector<const ManifestFile*>& missing)
+WriteOut::WriteOut(fs::path folder, std::shared_ptr<const ManifestFiles> manifest,
+                   std::vector<const ManifestFile*> missing)
     : state_(std::make_shared<State>(State{
           .folder = folder,
           .file_system = std::make_shared<const files::File>(folder, O_RDONLY | O_DIRECTORY),
-          .missing = missing,
+          .manifest = std::move(manifest),
+          .is_synced = std::vector<bool>(missing.size()),
       })) {
-    state_->landed.reserve(missing.size());
+    state_->missing = std::make_shared<const std::vector<const ManifestFile*>>(std::move(missing));
+    state_->landed.reserve(state_->missing->size());
     syncs_ = loop::create_task(keep_syncing(state_));
     clock_ = loop::create_task(wake_for_checkpoints(state_));
 }
@@ -257,10 +360,14 @@ WriteOut::~WriteOut() {
     clock_.cancel();
 }
 
+const std::vector<const ManifestFile*>& WriteOut::files() const {
+    return *state_->missing;
+}
+
 std::function<void(std::uintmax_t)> WriteOut::note_landing(std::size_t index) const {
     return [state = std::weak_ptr(state_), index](std::uintmax_t bytes) {
         if (const auto noted = state.lock()) {
-            noted->landed.push_back(index);
+            noted->landed.push_back(static_cast<std::uint32_t>(index));
             noted->landed_bytes += bytes;
             noted->news.notify();
         }

@@ -129,6 +129,7 @@ void File::link(const File& folder, const std::string& name) const {
 std::string read(const fs::path& path) {
     File file(path, O_RDONLY);
     std::string bytes;
+    bytes.reserve(file.size());  // A large file would take twice its size while the text grew.
     for_each_block(file, [&](std::string_view block) { bytes += block; });
     return bytes;
 }
@@ -150,9 +151,17 @@ void write(const fs::path& path, std::string_view bytes) {
 }
 
 void replace(const fs::path& path, std::string_view bytes, mode_t mode) {
+    replace(
+        path, [&](File& draft) { draft.write(bytes); }, mode);
+}
+
+void replace(const fs::path& path, const std::function<void(File& draft)>& write_to, mode_t mode) {
     const auto existing = fs::status(path);
     if (fs::exists(existing) ? !fs::is_regular_file(existing) : fs::is_symlink(path)) {
-        return write(path, bytes);  // A device, a pipe or a link to nothing is written to, never renamed over.
+        // A device, a pipe or a link to nothing is written to, never renamed over.
+        File file(path, O_WRONLY | O_CREAT | O_TRUNC);
+        write_to(file);
+        return file.close();
     }
     if (fs::exists(existing) && ::access(path.c_str(), W_OK) != 0) {
         throw_errno(path);  // A rename would not ask.
@@ -165,7 +174,7 @@ void replace(const fs::path& path, std::string_view bytes, mode_t mode) {
     if (fs::exists(existing)) {
         fs::permissions(draft, existing.permissions());
     }
-    file.write(bytes);
+    write_to(file);
     file.sync();
     file.close();
     fs::rename(draft, target);

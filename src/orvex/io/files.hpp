@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,9 @@ void write(const std::filesystem::path& path, std::string_view bytes);
 /// Writes beside `path`, syncs and renames, so that whatever happens the file holds the old bytes or the new. An
 /// existing file keeps its permissions and a link is followed; a new file gets `mode`, less the process's mask.
 void replace(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666);
+
+/// As `replace`, with what `write` writes to the open draft: for contents too large to hold at once.
+void replace(const std::filesystem::path& path, const std::function<void(File& draft)>& write, mode_t mode = 0666);
 
 /// Whether `name` is one that `replace` gives the draft that it writes beside the file. A draft stays behind when the
 /// process dies before the rename, or when the disk fails the draft's removal too.

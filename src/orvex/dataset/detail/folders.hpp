@@ -53,6 +53,10 @@ struct TakenFolder {
 /// removed the folder as it ended leaves a new one to be made. On a file system that has no locks, it goes on without.
 Task<TakenFolder> take_folder(std::filesystem::path folder, std::string_view work);
 
+/// Throws the failure being handled anew, in words that name `path` in the dataset, when it tells why the file, or if
+/// `in_folder` its folder, can't be put there; the failure stays as the cause. Throws any other failure as it is.
+[[noreturn]] void rethrow_naming_place(std::string_view path, bool in_folder);
+
 /// Removes the file, if there is one, and tells whether there was.
 bool remove_if_present(const std::filesystem::path& file);
 

@@ -44,6 +44,8 @@ struct Changes {
     int new_files_count = 0;
     int deleted_files_count = 0;
     int modified_files_count = 0;
+    /// Of the missing files that the previous manifest listed, which were deleted or never landed.
+    int refetched_files_count = 0;
 };
 
 /// Removes the files that `wanted` outdates, records the missing ones as unsynced, syncs the file system, and only then
@@ -56,12 +58,16 @@ Task<Changes> adopt_manifest(std::filesystem::path folder, std::filesystem::path
 /// to the loop's thread. Destroying it cancels what it does, which leaves the record true.
 class WriteOut {
 public:
-    /// For the `missing` files that `adopt_manifest` has listed in the record. They must outlive this object.
-    WriteOut(std::filesystem::path folder, const std::vector<const ManifestFile*>& missing);
+    /// For the `missing` files of `manifest` that `adopt_manifest` has listed in the record.
+    WriteOut(std::filesystem::path folder, std::shared_ptr<const ManifestFiles> manifest,
+             std::vector<const ManifestFile*> missing);
     ~WriteOut();
 
     WriteOut(const WriteOut&) = delete;
     WriteOut& operator=(const WriteOut&) = delete;
+
+    /// The missing files.
+    const std::vector<const ManifestFile*>& files() const;
 
     /// Notes that the file at `index` of the missing ones is in its place and holds `bytes`. For the downloads, which
     /// may outlive the object: a note after its end does nothing.
@@ -76,6 +82,7 @@ private:
     struct State;
 
     static Task<> keep_syncing(std::shared_ptr<State> state);
+    static Task<> checkpoint(std::shared_ptr<State> state);
     static Task<> wake_for_checkpoints(std::shared_ptr<State> state);
 
     std::shared_ptr<State> state_;
