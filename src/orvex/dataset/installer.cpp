@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 
 #include "orvex/base/console.hpp"
 #include "orvex/base/log.hpp"
@@ -194,31 +193,6 @@ Task<> pull_by_manifest(const Pull& pull) {
     console::print_line();
 }
 
-/// On a file system that has no locks, the pull goes on without.
-Task<> wait_for_lock(const files::File& folder) {
-    const auto is_taken = [&] { return ::flock(folder.descriptor(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK; };
-    if (is_taken()) {
-        log::info(fmt::format("waiting for another pull into {} to end...", folder.path().string()));
-        while (is_taken()) {
-            co_await loop::sleep(TRY_INTERVAL);
-        }
-    }
-}
-
-/// Takes the folder for this pull alone, once earlier pulls into it have ended. One that ended with nothing in the
-/// folder took it away, and it is made anew.
-Task<files::File> take_folder(const fs::path& folder) {
-    for (;;) {
-        operations::create_folder_if_it_doesnt_exist(folder);
-        files::File lock(folder, O_RDONLY | O_DIRECTORY);
-        co_await wait_for_lock(lock);
-        struct stat status {};
-        if (::fstat(lock.descriptor(), &status) != 0 || status.st_nlink > 0) {
-            co_return lock;
-        }
-    }
-}
-
 /// A pull that failed before anything was there, as one of a dataset that the platform doesn't have does, leaves no
 /// trace of the dataset: its format folder, and the folders above it up to the datasets, go while they are empty.
 void remove_if_hollow(const fs::path& folder) {
@@ -231,9 +205,9 @@ void remove_if_hollow(const fs::path& folder) {
 Task<> pull_dataset(Json args, int parallel_files_count, int max_tries) {
     const auto folder = pulled_folder(args);
     try {
-        const auto lock = co_await take_folder(folder);
+        const auto taken = co_await take_folder(folder, "pull");
         // Closing would not be enough: a training may have forked, and its children share the lock.
-        const ScopeExit unlock([&] { ::flock(lock.descriptor(), LOCK_UN); });
+        const ScopeExit unlock([&] { ::flock(taken.lock.descriptor(), LOCK_UN); });
         // An earlier pull may have died, or met a failing disk, between writing a file beside its place and renaming
         // it.
         files::remove_drafts(folder);

@@ -49,8 +49,9 @@ struct TakenFolder {
     bool is_new = false;
 };
 
-/// Waits until no other `work` ("translation") has the folder, making it when it is missing, and takes it. One that
-/// removed the folder as it ended leaves a new one to be made. On a file system that has no locks, it goes on without.
+/// Waits until no other `work` ("pull", "translation") has the folder, making it when it is missing, and takes it. One
+/// that removed the folder as it ended leaves a new one to be made. On a file system that has no locks, it goes on
+/// without.
 Task<TakenFolder> take_folder(std::filesystem::path folder, std::string_view work);
 
 /// Throws the failure being handled anew, in words that name `path` in the dataset, when it tells why the file, or if
