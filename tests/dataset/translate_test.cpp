@@ -118,6 +118,8 @@ TEST_F(Translate, ToYoloDarknet) {
     EXPECT_THAT(log.lines(),
                 ElementsAre("info: copying pets dataset train images to yolo_darknet folder...",
                             "info: translating pets dataset train labels:", HasSubstr(" test "), HasSubstr(" test "),
+                            "info: of the test split, 1 image was copied without labels from sub-folders of " +
+                                (source / "test/images").string() + "; only the images at its top get labels",
                             HasSubstr(" valid "), HasSubstr(" valid "), "info: dataset translated successfully"));
 }
 
@@ -208,6 +210,17 @@ TEST_F(Translate, SaysWhichFileItCannotUse) {
     fs::remove(source / "manifest.json");
     EXPECT_THAT([&] { translate("yolov8"); },
                 testing::Throws<JSONFileParseError>(describing("manifest.json: there is no such file")));
+    given({});
+    EXPECT_THAT([&] { translate(source.parent_path(), test::scratch() / "out", "yolo_darknet"); },
+                testing::Throws<JSONFileParseError>(
+                    describing(fmt::format("there is no such file, but there is {}: pass the folder {} as the input",
+                                           (source / "manifest.json").string(), source.string()))));
+    // Labels are found by an image's name alone.
+    given({{"train/images/d/a.png", image}, {"train/labels/d/a.json", box(R"("x": 0, "keypoints": [])")}});
+    EXPECT_THAT([&] { translate("yolov8"); },
+                test::throws<DatasetError>(EndsWith(
+                    "is unknown: 1 image was copied without labels from sub-folders of the splits' images folders; "
+                    "only the images at the top of those folders get labels")));
 
     // A split that may not be looked into is there all the same.
     given({});
@@ -256,6 +269,7 @@ TEST_F(Translate, ToPaddleOcr) {
                     {"eval/loose-1.png", corner},
                     {"eval/twin-1.png", corner},
                     {"eval/twin-2.png", corner}}));
+    EXPECT_THAT(log.lines(), testing::Contains("info: 3 boxes had no text, and so gave no image"));
 }
 
 TEST_F(Translate, NeverRemovesAnythingItShouldNot) {
@@ -550,6 +564,46 @@ TEST_F(Translate, ReplacesALayoutOnlyAsFarAsTranslationsWroteIt) {
         given(dataset);
         translate_to(format);
         EXPECT_EQ(without_mark(read_tree(folder)), expected(format));
+    }
+}
+
+TEST_F(Translate, TakesNoLinkForItsMarkAndNeverWritesThroughOne) {
+    given({{"train/images/a.png", blank_image(4, 4)}});
+    const auto mine = test::scratch() / "mine.txt";
+    struct Case {
+        std::string_view what;
+        bool in_session;
+        /// Makes the folder, with no mark in it.
+        std::function<void(const fs::path&)> make;
+    };
+    const auto unmarked_layout = [&](const fs::path& folder) {
+        translate(source, folder, "yolo_darknet");
+        fs::remove(folder / ".orvex-layout");
+    };
+    const std::vector<Case> cases{{"a layout whose mark was replaced by a link", false, unmarked_layout},
+                                  {"the same in a session", true, unmarked_layout},
+                                  {"a new folder that holds only the link", false,
+                                   [](const fs::path& folder) { fs::create_directories(folder); }}};
+    for (const auto& [what, in_session, make] : cases) {
+        SCOPED_TRACE(what);
+        const auto folder = in_session ? format_folder("yolo_darknet") : test::scratch() / "lay";
+        fs::remove_all(folder);
+        make(folder);
+        test::write_file(mine, "mine\n");
+        fs::create_symlink(mine, folder / ".orvex-layout");
+        const auto before = read_tree(folder);
+        const auto complaint = (folder / ".orvex-layout").string() + " is in its way, and no translation wrote it";
+        if (in_session) {
+            EXPECT_THAT([&] { translate("yolo_darknet"); }, test::throws<DatasetError>(HasSubstr(complaint)));
+        } else {
+            const auto refused = test::run({test::program("orvex"), "dataset", "translate", "--input", source,
+                                            "--output", folder, "--format", "yolo_darknet"});
+            EXPECT_EQ(refused.status, 1);
+            EXPECT_THAT(refused.err, HasSubstr(complaint));
+        }
+        EXPECT_EQ(files::read(mine), "mine\n");
+        EXPECT_TRUE(fs::is_symlink(folder / ".orvex-layout"));
+        EXPECT_EQ(read_tree(folder), before);
     }
 }
 
