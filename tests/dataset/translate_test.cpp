@@ -5,8 +5,10 @@
 #include "orvex/base/scope_exit.hpp"
 #include "orvex/io/operations.hpp"
 #include "orvex/loop/interrupt.hpp"
+#include "orvex/platform/authentication.hpp"
 
 #include "fixtures.hpp"
+#include "local_platform/local_platform.hpp"
 #include "support/child.hpp"
 
 namespace orvex::setup {
@@ -694,6 +696,96 @@ TEST_F(Translate, IntoTheFolderItRunsIn) {
                                    "--input", source, "--output", "new/.", "--format", "yolov8"});
     EXPECT_EQ(failed.status, 1);
     EXPECT_FALSE(fs::exists(test::scratch() / "new"));
+}
+
+/// Of a dataset that pulls from a platform on loopback fill.
+class TranslateAPull : public testing::Test {
+protected:
+    TranslateAPull() {
+        loop::set_clock_speed(500);
+        test::set_variable("ORVEX_API_BASE_URL", platform.url());
+        test::set_variable("GCLOUD_VM_NAME", std::nullopt);
+        authentication::save_token(platform.username(), platform.token());
+    }
+
+    void publish(const Tree& tree) {
+        const auto served = test::scratch() / "platform/datasets/pets";
+        fs::remove_all(served);
+        write_tree(served, tree);
+        test::write_file(served / "classes.json", CLASSES);
+    }
+
+    static DatasetInstaller start(InstallerOptions options = {}) {
+        DatasetInstaller installer(installation_args(), std::move(options));
+        loop::run_until_complete(installer.install());
+        return installer;
+    }
+
+    static std::exception_ptr pull(InstallerOptions options = {}) {
+        testing::internal::CaptureStdout();
+        auto failure = loop::run_until_complete(loop::failure_of(start(std::move(options)).wait()));
+        testing::internal::GetCapturedStdout();
+        return failure;
+    }
+
+    std::vector<std::string> translation() const {
+        return {test::program("orvex"), "dataset", "translate", "--input", source, "--output", output, "--format",
+                "yolo_darknet"};
+    }
+
+    test::LogCapture log;
+    local_platform::LocalPlatform platform{{.folder = test::scratch() / "platform"}};
+    fs::path source = format_folder();
+    fs::path output = test::scratch() / "out";
+};
+
+TEST_F(TranslateAPull, WaitsForAPullAtWorkAndTranslatesOnlyAWholeDataset) {
+    const auto image = blank_image(4, 4);
+    publish({{"train/images/a.png", image},
+             {"train/labels/a.json", R"([{"class_id": 9, "x": 0, "y": 0, "width": 1, "height": 1}])"},
+             {"test/images/b.png", image},
+             {"valid/images/c.png", image}});
+
+    // The first pull of the dataset is held at its downloads, which never land.
+    platform.inject({.path = "/files/", .times = local_platform::Fault::ALWAYS, .hold = true});
+    auto pulling = start();
+    ASSERT_TRUE(test::eventually([&] { return !platform.requests("/files/").empty(); }));
+    test::Child during(translation());
+    ASSERT_TRUE(test::eventually([&] {
+        return during.err().find("waiting for the pull into " + source.string() + " to end...") != std::string::npos;
+    })) << during.err();
+    EXPECT_FALSE(fs::exists(output));
+    test::Child interrupted(translation());
+    ASSERT_TRUE(test::eventually([&] { return interrupted.err().find("waiting for the pull") != std::string::npos; }));
+    interrupted.signal(SIGINT);
+    const auto ended = interrupted.wait();
+    EXPECT_EQ(ended.status, 130);
+    EXPECT_THAT(ended.err, EndsWith("the translation was interrupted while it waited for its turn, and changed nothing\n"));
+    loop::run_until_complete(pulling.cancel());
+    EXPECT_THROW(loop::run_until_complete(pulling.wait()), Cancelled);
+
+    const auto expect_refused = [&](const test::Finished& ended, const std::string& why) {
+        EXPECT_EQ(ended.status, 1);
+        EXPECT_THAT(ended.err, AllOf(HasSubstr("the dataset pets is not wholly pulled: "), HasSubstr(why),
+                                     HasSubstr("; `orvex dataset pull pets` finishes the pull")));
+        EXPECT_FALSE(fs::exists(output));
+    };
+    expect_refused(during.wait(), "its last pull did not end");
+    // The next, failing before it has its manifest, leaves no record of the earlier one's files; only its manifest
+    // tells of them.
+    platform.inject({.path = "/manifest/", .times = local_platform::Fault::ALWAYS, .status = 404});
+    ASSERT_NE(pull({.max_tries = 1}), nullptr);
+    ASSERT_FALSE(fs::exists(source / ".orvex-unsynced"));
+    expect_refused(test::run(translation()), "and 3 more files of its manifest are missing");
+
+    platform.clear_faults();
+    for (const auto* pulled : {"whole", "again, unchanged"}) {
+        SCOPED_TRACE(pulled);
+        ASSERT_EQ(pull(), nullptr);
+        const auto translated = test::run(translation());
+        EXPECT_EQ(translated.status, 0) << translated.err;
+        EXPECT_TRUE(fs::exists(output / "train/labels/a.txt"));
+    }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cctype>
 #include <optional>
 
 #include <fmt/format.h>
@@ -80,9 +81,15 @@ std::string unfinished_pull(const fs::path& source, std::string_view why) {
     }
     const auto name = dataset.filename().string();
     const auto subfield = dataset.parent_path().parent_path().filename().string();
-    auto command = process::command_line({"orvex", "dataset", "pull", name});
+    const auto word = [](const std::string& text) {
+        const bool is_plain = !text.empty() && std::ranges::all_of(text, [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' || c == '.';
+        });
+        return is_plain ? text : process::quote(text);
+    };
+    auto command = "orvex dataset pull " + word(name);
     if (subfield != DEFAULT_SUBFIELD) {
-        command += " --subfield " + process::quote(subfield);
+        command += " --subfield " + word(subfield);
     }
     return fmt::format("the dataset {} is not wholly pulled: {}; `{}` finishes the pull", name, why, command);
 }
