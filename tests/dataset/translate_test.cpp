@@ -760,7 +760,8 @@ TEST_F(TranslateAPull, WaitsForAPullAtWorkAndTranslatesOnlyAWholeDataset) {
     interrupted.signal(SIGINT);
     const auto ended = interrupted.wait();
     EXPECT_EQ(ended.status, 130);
-    EXPECT_THAT(ended.err, EndsWith("the translation was interrupted while it waited for its turn, and changed nothing\n"));
+    EXPECT_THAT(ended.err,
+                EndsWith("the translation was interrupted while it waited for its turn, and changed nothing\n"));
     loop::run_until_complete(pulling.cancel());
     EXPECT_THROW(loop::run_until_complete(pulling.wait()), Cancelled);
 
@@ -786,6 +787,41 @@ TEST_F(TranslateAPull, WaitsForAPullAtWorkAndTranslatesOnlyAWholeDataset) {
         EXPECT_EQ(translated.status, 0) << translated.err;
         EXPECT_TRUE(fs::exists(output / "train/labels/a.txt"));
     }
+}
+
+TEST_F(TranslateAPull, APullWaitsForTheTranslationsThatReadItsDataset) {
+    const auto image = blank_image(4, 4);
+    Tree dataset{{"test/images/b.png", image}, {"valid/images/c.png", image}};
+    for (int i = 0; i < 1000; ++i) {
+        dataset[fmt::format("train/images/{}.png", i)] = image;
+        dataset[fmt::format("train/labels/{}.json", i)] =
+            R"([{"class_id": 9, "x": 0, "y": 0, "width": 1, "height": 1}])";
+    }
+    publish(dataset);
+    ASSERT_EQ(pull(), nullptr);
+    dataset.erase("valid/images/c.png");
+    dataset["valid/images/d.png"] = image;
+    publish(dataset);
+
+    // Held half-way, the scheduler's way.
+    test::Child reading(translation());
+    ASSERT_TRUE(test::eventually([&] { return reading.err().find("copying dataset train") != std::string::npos; }));
+    reading.signal(SIGSTOP);
+    ASSERT_FALSE(fs::exists(output / "configuration.yaml")) << "the translation was not held half-way";
+    test::Child pulling({test::program("quick_pull"), json::dump(installation_args()), "4"});
+    ASSERT_TRUE(test::eventually([&] {
+        return pulling.err().find("waiting for the translations that read " + source.string() + " to end...") !=
+               std::string::npos;
+    })) << pulling.err();
+    EXPECT_TRUE(fs::exists(source / "valid/images/c.png"));
+    reading.signal(SIGCONT);
+
+    const auto translated = reading.wait();
+    EXPECT_EQ(translated.status, 0) << translated.err;
+    EXPECT_EQ(pulling.wait().status, 0);
+    EXPECT_TRUE(fs::exists(output / "valid/images/c.png"));
+    EXPECT_FALSE(fs::exists(output / "valid/images/d.png"));
+    EXPECT_TRUE(fs::exists(source / "valid/images/d.png"));
 }
 
 }  // namespace
