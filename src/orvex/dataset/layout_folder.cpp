@@ -222,6 +222,7 @@ void LayoutFolder::make_way(const Layout& layout, bool unmarked_is_layout) {
     format_ = layout.label_format;
     auto& written = written_.emplace(earlier->places);
     written.insert(layout.entries.begin(), layout.entries.end());
+    files::remove_drafts(folder_);  // Of a mark that a power cut or a killed translation left unfinished.
     write_mark(folder_, layout.label_format, written, nullptr);
     for (const auto& place : earlier->places) {
         remove_place(folder_ / place);
