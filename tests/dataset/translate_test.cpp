@@ -765,10 +765,10 @@ TEST_F(TranslateAPull, WaitsForAPullAtWorkAndTranslatesOnlyAWholeDataset) {
     loop::run_until_complete(pulling.cancel());
     EXPECT_THROW(loop::run_until_complete(pulling.wait()), Cancelled);
 
-    const auto expect_refused = [&](const test::Finished& ended, const std::string& why) {
-        EXPECT_EQ(ended.status, 1);
-        EXPECT_THAT(ended.err, AllOf(HasSubstr("the dataset pets is not wholly pulled: "), HasSubstr(why),
-                                     HasSubstr("; `orvex dataset pull pets` finishes the pull")));
+    const auto expect_refused = [&](const test::Finished& refused, const std::string& why) {
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_THAT(refused.err, AllOf(HasSubstr("the dataset pets is not wholly pulled: "), HasSubstr(why),
+                                       HasSubstr("; `orvex dataset pull pets` finishes the pull")));
         EXPECT_FALSE(fs::exists(output));
     };
     expect_refused(during.wait(), "its last pull did not end");
