@@ -47,7 +47,7 @@ Command dataset_command() {
         .parameters = {{.name = "NAME", .help = "The dataset's name", .kind = Parameter::Kind::NAME, .required = true},
                        {.name = "--subfield",
                         .help = "What the dataset is for",
-                        .fallback = "object-detection",
+                        .fallback = std::string(setup::DEFAULT_SUBFIELD),
                         .choices = {"object-detection", "ocr"}},
                        {.name = "--parallel",
                         .help = "The most downloads at once",

@@ -5,8 +5,10 @@
 #include "orvex/base/scope_exit.hpp"
 #include "orvex/io/operations.hpp"
 #include "orvex/loop/interrupt.hpp"
+#include "orvex/platform/authentication.hpp"
 
 #include "fixtures.hpp"
+#include "local_platform/local_platform.hpp"
 #include "support/child.hpp"
 
 namespace orvex::setup {
@@ -118,6 +120,8 @@ TEST_F(Translate, ToYoloDarknet) {
     EXPECT_THAT(log.lines(),
                 ElementsAre("info: copying pets dataset train images to yolo_darknet folder...",
                             "info: translating pets dataset train labels:", HasSubstr(" test "), HasSubstr(" test "),
+                            "info: of the test split, 1 image was copied without labels from sub-folders of " +
+                                (source / "test/images").string() + "; only the images at its top get labels",
                             HasSubstr(" valid "), HasSubstr(" valid "), "info: dataset translated successfully"));
 }
 
@@ -208,6 +212,17 @@ TEST_F(Translate, SaysWhichFileItCannotUse) {
     fs::remove(source / "manifest.json");
     EXPECT_THAT([&] { translate("yolov8"); },
                 testing::Throws<JSONFileParseError>(describing("manifest.json: there is no such file")));
+    given({});
+    EXPECT_THAT([&] { translate(source.parent_path(), test::scratch() / "out", "yolo_darknet"); },
+                testing::Throws<JSONFileParseError>(
+                    describing(fmt::format("there is no such file, but there is {}: pass the folder {} as the input",
+                                           (source / "manifest.json").string(), source.string()))));
+    // Labels are found by an image's name alone.
+    given({{"train/images/d/a.png", image}, {"train/labels/d/a.json", box(R"("x": 0, "keypoints": [])")}});
+    EXPECT_THAT([&] { translate("yolov8"); },
+                test::throws<DatasetError>(EndsWith(
+                    "is unknown: 1 image was copied without labels from sub-folders of the splits' images folders; "
+                    "only the images at the top of those folders get labels")));
 
     // A split that may not be looked into is there all the same.
     given({});
@@ -256,6 +271,7 @@ TEST_F(Translate, ToPaddleOcr) {
                     {"eval/loose-1.png", corner},
                     {"eval/twin-1.png", corner},
                     {"eval/twin-2.png", corner}}));
+    EXPECT_THAT(log.lines(), testing::Contains("info: 3 boxes had no text, and so gave no image"));
 }
 
 TEST_F(Translate, NeverRemovesAnythingItShouldNot) {
@@ -553,6 +569,46 @@ TEST_F(Translate, ReplacesALayoutOnlyAsFarAsTranslationsWroteIt) {
     }
 }
 
+TEST_F(Translate, TakesNoLinkForItsMarkAndNeverWritesThroughOne) {
+    given({{"train/images/a.png", blank_image(4, 4)}});
+    const auto mine = test::scratch() / "mine.txt";
+    struct Case {
+        std::string_view what;
+        bool in_session;
+        /// Makes the folder, with no mark in it.
+        std::function<void(const fs::path&)> make;
+    };
+    const auto unmarked_layout = [&](const fs::path& folder) {
+        translate(source, folder, "yolo_darknet");
+        fs::remove(folder / ".orvex-layout");
+    };
+    const std::vector<Case> cases{{"a layout whose mark was replaced by a link", false, unmarked_layout},
+                                  {"the same in a session", true, unmarked_layout},
+                                  {"a new folder that holds only the link", false,
+                                   [](const fs::path& folder) { fs::create_directories(folder); }}};
+    for (const auto& [what, in_session, make] : cases) {
+        SCOPED_TRACE(what);
+        const auto folder = in_session ? format_folder("yolo_darknet") : test::scratch() / "lay";
+        fs::remove_all(folder);
+        make(folder);
+        test::write_file(mine, "mine\n");
+        fs::create_symlink(mine, folder / ".orvex-layout");
+        const auto before = read_tree(folder);
+        const auto complaint = (folder / ".orvex-layout").string() + " is in its way, and no translation wrote it";
+        if (in_session) {
+            EXPECT_THAT([&] { translate("yolo_darknet"); }, test::throws<DatasetError>(HasSubstr(complaint)));
+        } else {
+            const auto refused = test::run({test::program("orvex"), "dataset", "translate", "--input", source,
+                                            "--output", folder, "--format", "yolo_darknet"});
+            EXPECT_EQ(refused.status, 1);
+            EXPECT_THAT(refused.err, HasSubstr(complaint));
+        }
+        EXPECT_EQ(files::read(mine), "mine\n");
+        EXPECT_TRUE(fs::is_symlink(folder / ".orvex-layout"));
+        EXPECT_EQ(read_tree(folder), before);
+    }
+}
+
 TEST_F(Translate, TwoTranslationsIntoOneFolderTakeTurns) {
     const auto image = blank_image(4, 4);
     const auto label = R"([{"class_id": 9, "x": 0, "y": 0, "width": 1, "height": 1}])";
@@ -640,6 +696,132 @@ TEST_F(Translate, IntoTheFolderItRunsIn) {
                                    "--input", source, "--output", "new/.", "--format", "yolov8"});
     EXPECT_EQ(failed.status, 1);
     EXPECT_FALSE(fs::exists(test::scratch() / "new"));
+}
+
+/// Of a dataset that pulls from a platform on loopback fill.
+class TranslateAPull : public testing::Test {
+protected:
+    TranslateAPull() {
+        loop::set_clock_speed(500);
+        test::set_variable("ORVEX_API_BASE_URL", platform.url());
+        test::set_variable("GCLOUD_VM_NAME", std::nullopt);
+        authentication::save_token(platform.username(), platform.token());
+    }
+
+    void publish(const Tree& tree) {
+        const auto served = test::scratch() / "platform/datasets/pets";
+        fs::remove_all(served);
+        write_tree(served, tree);
+        test::write_file(served / "classes.json", CLASSES);
+    }
+
+    static DatasetInstaller start(InstallerOptions options = {}) {
+        DatasetInstaller installer(installation_args(), std::move(options));
+        loop::run_until_complete(installer.install());
+        return installer;
+    }
+
+    static std::exception_ptr pull(InstallerOptions options = {}) {
+        testing::internal::CaptureStdout();
+        auto failure = loop::run_until_complete(loop::failure_of(start(std::move(options)).wait()));
+        testing::internal::GetCapturedStdout();
+        return failure;
+    }
+
+    std::vector<std::string> translation() const {
+        return {test::program("orvex"), "dataset", "translate", "--input", source, "--output", output, "--format",
+                "yolo_darknet"};
+    }
+
+    test::LogCapture log;
+    local_platform::LocalPlatform platform{{.folder = test::scratch() / "platform"}};
+    fs::path source = format_folder();
+    fs::path output = test::scratch() / "out";
+};
+
+TEST_F(TranslateAPull, WaitsForAPullAtWorkAndTranslatesOnlyAWholeDataset) {
+    const auto image = blank_image(4, 4);
+    publish({{"train/images/a.png", image},
+             {"train/labels/a.json", R"([{"class_id": 9, "x": 0, "y": 0, "width": 1, "height": 1}])"},
+             {"test/images/b.png", image},
+             {"valid/images/c.png", image}});
+
+    // The first pull of the dataset is held at its downloads, which never land.
+    platform.inject({.path = "/files/", .times = local_platform::Fault::ALWAYS, .hold = true});
+    auto pulling = start();
+    ASSERT_TRUE(test::eventually([&] { return !platform.requests("/files/").empty(); }));
+    test::Child during(translation());
+    ASSERT_TRUE(test::eventually([&] {
+        return during.err().find("waiting for the pull into " + source.string() + " to end...") != std::string::npos;
+    })) << during.err();
+    EXPECT_FALSE(fs::exists(output));
+    test::Child interrupted(translation());
+    ASSERT_TRUE(test::eventually([&] { return interrupted.err().find("waiting for the pull") != std::string::npos; }));
+    interrupted.signal(SIGINT);
+    const auto ended = interrupted.wait();
+    EXPECT_EQ(ended.status, 130);
+    EXPECT_THAT(ended.err,
+                EndsWith("the translation was interrupted while it waited for its turn, and changed nothing\n"));
+    loop::run_until_complete(pulling.cancel());
+    EXPECT_THROW(loop::run_until_complete(pulling.wait()), Cancelled);
+
+    const auto expect_refused = [&](const test::Finished& refused, const std::string& why) {
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_THAT(refused.err, AllOf(HasSubstr("the dataset pets is not wholly pulled: "), HasSubstr(why),
+                                       HasSubstr("; `orvex dataset pull pets` finishes the pull")));
+        EXPECT_FALSE(fs::exists(output));
+    };
+    expect_refused(during.wait(), "its last pull did not end");
+    // The next, failing before it has its manifest, leaves no record of the earlier one's files; only its manifest
+    // tells of them.
+    platform.inject({.path = "/manifest/", .times = local_platform::Fault::ALWAYS, .status = 404});
+    ASSERT_NE(pull({.max_tries = 1}), nullptr);
+    ASSERT_FALSE(fs::exists(source / ".orvex-unsynced"));
+    expect_refused(test::run(translation()), "and 3 more files of its manifest are missing");
+
+    platform.clear_faults();
+    for (const auto* pulled : {"whole", "again, unchanged"}) {
+        SCOPED_TRACE(pulled);
+        ASSERT_EQ(pull(), nullptr);
+        const auto translated = test::run(translation());
+        EXPECT_EQ(translated.status, 0) << translated.err;
+        EXPECT_TRUE(fs::exists(output / "train/labels/a.txt"));
+    }
+}
+
+TEST_F(TranslateAPull, APullWaitsForTheTranslationsThatReadItsDataset) {
+    const auto image = blank_image(4, 4);
+    Tree dataset{{"test/images/b.png", image}, {"valid/images/c.png", image}};
+    for (int i = 0; i < 1000; ++i) {
+        dataset[fmt::format("train/images/{}.png", i)] = image;
+        dataset[fmt::format("train/labels/{}.json", i)] =
+            R"([{"class_id": 9, "x": 0, "y": 0, "width": 1, "height": 1}])";
+    }
+    publish(dataset);
+    ASSERT_EQ(pull(), nullptr);
+    dataset.erase("valid/images/c.png");
+    dataset["valid/images/d.png"] = image;
+    publish(dataset);
+
+    // Held half-way, the scheduler's way.
+    test::Child reading(translation());
+    ASSERT_TRUE(test::eventually([&] { return reading.err().find("copying dataset train") != std::string::npos; }));
+    reading.signal(SIGSTOP);
+    ASSERT_FALSE(fs::exists(output / "configuration.yaml")) << "the translation was not held half-way";
+    test::Child pulling({test::program("quick_pull"), json::dump(installation_args()), "4"});
+    ASSERT_TRUE(test::eventually([&] {
+        return pulling.err().find("waiting for the translations that read " + source.string() + " to end...") !=
+               std::string::npos;
+    })) << pulling.err();
+    EXPECT_TRUE(fs::exists(source / "valid/images/c.png"));
+    reading.signal(SIGCONT);
+
+    const auto translated = reading.wait();
+    EXPECT_EQ(translated.status, 0) << translated.err;
+    EXPECT_EQ(pulling.wait().status, 0);
+    EXPECT_TRUE(fs::exists(output / "valid/images/c.png"));
+    EXPECT_FALSE(fs::exists(output / "valid/images/d.png"));
+    EXPECT_TRUE(fs::exists(source / "valid/images/d.png"));
 }
 
 }  // namespace

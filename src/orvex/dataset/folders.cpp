@@ -83,7 +83,7 @@ Task<TakenFolder> take_folder(fs::path folder, std::string_view work) {
     const auto is_taken = [](const files::File& lock) {
         return ::flock(lock.descriptor(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     };
-    bool told = false;
+    std::string told;
     for (;;) {
         bool is_new = false;
         try {
@@ -101,8 +101,16 @@ Task<TakenFolder> take_folder(fs::path folder, std::string_view work) {
             throw;
         }
         while (is_taken(*lock)) {
-            if (!std::exchange(told, true)) {
-                log::info(fmt::format("waiting for another {} into {} to end...", work, folder.string()));
+            // Those that read it share their hold, and so let another reader in.
+            const bool is_read = ::flock(lock->descriptor(), LOCK_SH | LOCK_NB) == 0;
+            if (is_read) {
+                ::flock(lock->descriptor(), LOCK_UN);
+            }
+            auto waiting = is_read ? fmt::format("waiting for the translations that read {} to end...", folder.string())
+                                   : fmt::format("waiting for another {} into {} to end...", work, folder.string());
+            if (waiting != told) {
+                log::info(waiting);
+                told = std::move(waiting);
             }
             co_await loop::sleep(TURN_INTERVAL);
         }
@@ -112,6 +120,22 @@ Task<TakenFolder> take_folder(fs::path folder, std::string_view work) {
         }
         ::flock(lock->descriptor(), LOCK_UN);
     }
+}
+
+Task<files::File> share_folder(fs::path folder, std::string_view work) {
+    files::File hold(folder, O_RDONLY | O_DIRECTORY);
+    bool told = false;
+    while (::flock(hold.descriptor(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        if (!std::exchange(told, true)) {
+            log::info(fmt::format("waiting for the {} into {} to end...", work, folder.string()));
+        }
+        co_await loop::sleep(TURN_INTERVAL);
+    }
+    if (struct stat status{}; ::fstat(hold.descriptor(), &status) == 0 && status.st_nlink == 0) {
+        ::flock(hold.descriptor(), LOCK_UN);
+        throw DatasetError("there is no dataset folder at " + folder.string() + " any longer");
+    }
+    co_return hold;
 }
 
 void rethrow_naming_place(std::string_view path, bool in_folder) {

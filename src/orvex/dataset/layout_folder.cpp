@@ -53,6 +53,13 @@ std::string unescaped(std::string_view line) {
     return path;
 }
 
+/// The mark is the translation's own file: anything else in its place is the user's, and never followed.
+bool is_mark_a_file(const fs::path& folder) {
+    std::error_code absent;
+    const auto status = fs::symlink_status(folder / LAYOUT_MARK, absent);
+    return !fs::exists(status) || fs::is_regular_file(status);
+}
+
 std::optional<Mark> read_mark(const fs::path& folder) {
     const auto file = folder / LAYOUT_MARK;
     if (!io_info::file_exists(file)) {
@@ -103,7 +110,9 @@ void write_mark(const fs::path& folder, std::string_view format, const std::set<
         contents += END;
         contents += '\n';
     }
-    files::write(folder / LAYOUT_MARK, contents);
+    // Beside it and renamed, so that a power cut leaves the old mark or the new one: a torn one would give the user's
+    // files in the layout's places to the layout.
+    files::replace(folder / LAYOUT_MARK, contents);
 }
 
 /// Calls `found` with the path, relative to `folder`, of each file or link at or below the place.
@@ -162,6 +171,19 @@ std::vector<std::string> in_the_way(const fs::path& folder, const Mark& earlier,
     return foreign;
 }
 
+/// Throws DatasetError for files of the user's in the way of the layout.
+[[noreturn]] void refuse(const fs::path& folder, const std::vector<std::string>& foreign) {
+    const auto first = (folder / foreign.front()).string();
+    throw DatasetError(
+        foreign.size() == 1
+            ? fmt::format("won't replace the layout in {}: {} is in its way, and no translation wrote it; move it "
+                          "out of the folder first",
+                          folder.string(), first)
+            : fmt::format("won't replace the layout in {}: {} and {} more files are in its way, and no "
+                          "translation wrote them; move them out of the folder first",
+                          folder.string(), first, foreign.size() - 1));
+}
+
 void remove_place(const fs::path& path) {
     std::error_code absent;
     const auto status = fs::symlink_status(path, absent);
@@ -177,6 +199,9 @@ void remove_place(const fs::path& path) {
 LayoutFolder::LayoutFolder(fs::path folder, bool is_new) : folder_(std::move(folder)), is_new_(is_new) {}
 
 void LayoutFolder::make_way(const Layout& layout, bool unmarked_is_layout) {
+    if (!is_mark_a_file(folder_)) {
+        refuse(folder_, {std::string(LAYOUT_MARK)});
+    }
     auto earlier = read_mark(folder_);
     was_layout_ = earlier.has_value();
     if (!earlier && fs::is_empty(folder_)) {
@@ -190,21 +215,14 @@ void LayoutFolder::make_way(const Layout& layout, bool unmarked_is_layout) {
                         folder_.string()));
     }
     if (const auto foreign = in_the_way(folder_, *earlier, layout); !foreign.empty()) {
-        const auto first = (folder_ / foreign.front()).string();
-        throw DatasetError(
-            foreign.size() == 1
-                ? fmt::format("won't replace the layout in {}: {} is in its way, and no translation wrote it; move it "
-                              "out of the folder first",
-                              folder_.string(), first)
-                : fmt::format("won't replace the layout in {}: {} and {} more files are in its way, and no "
-                              "translation wrote them; move them out of the folder first",
-                              folder_.string(), first, foreign.size() - 1));
+        refuse(folder_, foreign);
     }
 
     // Should this translation end before its layout is whole, the mark tells the next one what is whose.
     format_ = layout.label_format;
     auto& written = written_.emplace(earlier->places);
     written.insert(layout.entries.begin(), layout.entries.end());
+    files::remove_drafts(folder_);  // Of a mark that a power cut or a killed translation left unfinished.
     write_mark(folder_, layout.label_format, written, nullptr);
     for (const auto& place : earlier->places) {
         remove_place(folder_ / place);

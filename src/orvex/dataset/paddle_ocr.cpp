@@ -132,18 +132,27 @@ struct BoxImage {
     std::string text;
 };
 
-void cut_boxes(const Example& example, std::vector<BoxImage>& box_images) {
+/// The boxes ahead of a bad one are still written.
+struct Cuttings {
+    std::vector<BoxImage> box_images;
+    /// Boxes without a text, which give no image.
+    std::size_t textless_count = 0;
+    std::exception_ptr failure;
+};
+
+void cut_boxes(const Example& example, Cuttings& cuttings) {
     const auto boxes = operations::get_json_data_from_file(example.label);
     cv::Mat image;
     try {
         for (const auto& box : as_boxes(boxes)) {
             if (json::find(box, "text") == nullptr || json::text_at(box, "text").empty()) {
+                ++cuttings.textless_count;
                 continue;
             }
             if (image.empty()) {
                 image = read_image(example.image);
             }
-            box_images.push_back(
+            cuttings.box_images.push_back(
                 {encode(crop(image, box), example.image_extension), on_one_line(json::text_at(box, "text"))});
         }
     } catch (const Error&) {
@@ -151,17 +160,11 @@ void cut_boxes(const Example& example, std::vector<BoxImage>& box_images) {
     }
 }
 
-/// The boxes ahead of a bad one are still written.
-struct Cuttings {
-    std::vector<BoxImage> box_images;
-    std::exception_ptr failure;
-};
-
 Cuttings cut(const Example& example) {
     Cuttings cuttings;
     try {
         if (!example.image.empty() && !example.label.empty()) {
-            cut_boxes(example, cuttings.box_images);
+            cut_boxes(example, cuttings);
         }
     } catch (const std::exception&) {
         cuttings.failure = std::current_exception();
@@ -226,8 +229,10 @@ void detail::to_paddle_ocr(const Conversion& conversion) {
     SplitWriter train(conversion.target / "train");
     SplitWriter eval(conversion.target / "eval");
     ProgressBar bar({.total = std::ssize(examples)});
+    std::size_t textless_count = 0;
     parallel::in_order(examples, cut, [&](const Example& example, const Cuttings& cuttings) {
         interrupt::check();
+        textless_count += cuttings.textless_count;
         for (const auto& box_image : cuttings.box_images) {
             (example.is_for_training ? train : eval).add(example, box_image);
         }
@@ -238,6 +243,10 @@ void detail::to_paddle_ocr(const Conversion& conversion) {
     });
     bar.close();
     console::print_line();
+    if (textless_count > 0) {
+        log::info(textless_count == 1 ? "1 box had no text, and so gave no image"
+                                      : fmt::format("{} boxes had no text, and so gave no image", textless_count));
+    }
 
     files::write(conversion.target / "dictionary.txt", dictionary);
     train.close();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orvex/base/json.hpp"
@@ -30,6 +31,8 @@ struct DatasetError : Error {
 };
 
 inline constexpr int DEFAULT_PARALLEL_FILES_COUNT = 500;
+/// Of the datasets that the command line pulls.
+inline constexpr std::string_view DEFAULT_SUBFIELD = "object-detection";
 
 struct InstallerOptions {
     /// Told PULLING_DATASET and DATASET_PULLED.
@@ -81,7 +84,9 @@ struct TranslatorOptions {
 };
 
 /// Writes a pulled dataset anew in the layout "yolo_darknet", "yolov8" or "paddleocr", in place of the target folder.
-/// The conversion blocks the loop, uses all cores and can't be cancelled part-way.
+/// The conversion blocks the loop, uses all cores and can't be cancelled part-way. Before it, the translation waits for
+/// a pull of the dataset that is at work, and for one into the same target, and it refuses a dataset whose last pull
+/// did not end.
 class DatasetTranslator {
 public:
     /// Reads "field_path_name", "subfield_path_name", "dataset" and "label_format" of `args`; with `from_cli`,
@@ -99,7 +104,8 @@ public:
     /// What the translation failed with, or null.
     std::exception_ptr error() const;
 
-    /// Waits for the translation's end and throws what ended it.
+    /// Waits for the translation's end and throws what ended it. An interrupt that meets the translation waiting for
+    /// its turn ends it there, and is thrown once it has.
     Task<> wait() const;
 
 private:

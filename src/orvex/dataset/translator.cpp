@@ -1,22 +1,28 @@
 #include <algorithm>
+#include <cctype>
 #include <optional>
 
 #include <fmt/format.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include "orvex/base/log.hpp"
 #include "orvex/base/scope_exit.hpp"
+#include "orvex/data/config.hpp"
 #include "orvex/dataset/detail/folders.hpp"
 #include "orvex/dataset/detail/job.hpp"
 #include "orvex/dataset/detail/layout_folder.hpp"
 #include "orvex/dataset/detail/layouts.hpp"
+#include "orvex/dataset/detail/manifest.hpp"
 #include "orvex/dataset/detail/sync.hpp"
 #include "orvex/dataset/setup.hpp"
 #include "orvex/io/files.hpp"
 #include "orvex/io/io_info.hpp"
 #include "orvex/io/operations.hpp"
 #include "orvex/io/paths.hpp"
+#include "orvex/loop/loop.hpp"
 #include "orvex/platform/constants.hpp"
+#include "orvex/system/process.hpp"
 
 namespace orvex::setup {
 namespace {
@@ -57,13 +63,95 @@ void refuse_what_is_no_folder(const fs::path& target) {
     }
 }
 
+bool is_there(const fs::path& path) {
+    std::error_code absent;
+    return fs::exists(fs::symlink_status(path, absent));
+}
+
+/// Names the dataset and the command that pulls it, where the folder lies as pulls put it:
+/// .../<subfield>/datasets/<name>/formats/<format>.
+std::string unfinished_pull(const fs::path& source, std::string_view why) {
+    std::error_code unknown;
+    const auto folder = fs::weakly_canonical(source, unknown);
+    const auto dataset = folder.parent_path().parent_path();
+    if (unknown || folder.parent_path().filename() != "formats" || dataset.parent_path().filename() != "datasets") {
+        return fmt::format(
+            "the dataset in {} is not wholly pulled: {}; `orvex dataset pull` with its name finishes the pull",
+            source.string(), why);
+    }
+    const auto name = dataset.filename().string();
+    const auto subfield = dataset.parent_path().parent_path().filename().string();
+    const auto word = [](const std::string& text) {
+        const bool is_plain = !text.empty() && std::ranges::all_of(text, [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' || c == '.';
+        });
+        return is_plain ? text : process::quote(text);
+    };
+    auto command = "orvex dataset pull " + word(name);
+    if (subfield != DEFAULT_SUBFIELD) {
+        command += " --subfield " + word(subfield);
+    }
+    return fmt::format("the dataset {} is not wholly pulled: {}; `{}` finishes the pull", name, why, command);
+}
+
+/// A pull that did not end leaves the record of its files that may not be on the disk, or the manifest before its own
+/// beside it. One cut short while it fetched its manifest, after an earlier one had been, leaves neither; only the
+/// files of the manifest that are missing tell of it. `folder` is the open source folder.
+void refuse_unfinished_pull(const fs::path& source, int folder) {
+    if (is_there(source / UNSYNCED) || is_there(source / OLD_MANIFEST)) {
+        throw DatasetError(unfinished_pull(source, "its last pull did not end"));
+    }
+    if (!is_there(source / MANIFEST)) {
+        return;
+    }
+    std::optional<ManifestFiles> manifest;
+    try {
+        manifest.emplace(files::read(source / MANIFEST));
+    } catch (const Error&) {
+        return;  // The converter tells of a manifest that it can't read, and a layout of every file needs none.
+    }
+    const ManifestFile* first_missing = nullptr;
+    std::size_t missing_count = 0;
+    for (const auto& file : manifest->all()) {
+        struct stat status {};
+        if (::fstatat(folder, std::string(file.path).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            first_missing = first_missing != nullptr ? first_missing : &file;
+            ++missing_count;
+        }
+    }
+    if (first_missing != nullptr) {
+        throw DatasetError(unfinished_pull(
+            source, missing_count == 1 ? fmt::format("{} of its manifest is missing", first_missing->path)
+                                       : fmt::format("{} and {} more files of its manifest are missing",
+                                                     first_missing->path, missing_count - 1)));
+    }
+}
+
+/// What a translation that is given a folder above the pulled one finds missing.
+[[noreturn]] void refuse_missing_manifest(const fs::path& source) {
+    for (const auto& below :
+         {fs::path(config::dataset_format_path_name), "formats" / fs::path(config::dataset_format_path_name)}) {
+        if (io_info::file_exists(source / below / MANIFEST)) {
+            throw_with_cause(unreadable_manifest(source),
+                             fmt::format("there is no such file, but there is {}: pass the folder {} as the input",
+                                         (source / below / MANIFEST).string(), (source / below).string()));
+        }
+    }
+    // Most likely the two folders were mixed up, and the target is the dataset.
+    throw_with_cause(unreadable_manifest(source), "there is no such file");
+}
+
 Task<> convert(Conversion conversion, const Layout& layout, bool from_cli) {
     if (!io_info::folder_exists(conversion.source)) {
         throw DatasetError("there is no dataset folder at " + conversion.source.string());
     }
-    // Most likely the two folders were mixed up, and the target is the dataset.
+    // A pull at work leaves part of the dataset; a translation that writes the source, part of a layout.
+    const auto source_hold =
+        co_await share_folder(conversion.source, is_there(conversion.source / LAYOUT_MARK) ? "translation" : "pull");
+    const ScopeExit let_go_of_source([&] { ::flock(source_hold.descriptor(), LOCK_UN); });
+    refuse_unfinished_pull(conversion.source, source_hold.descriptor());
     if (layout.source == Source::MANIFEST_AND_SPLITS && !io_info::file_exists(conversion.source / MANIFEST)) {
-        throw_with_cause(unreadable_manifest(conversion.source), "there is no such file");
+        refuse_missing_manifest(conversion.source);
     }
     if (holds_source_data(conversion, layout.source)) {
         throw DatasetError(fmt::format("replacing {} would remove or change files of the dataset at {}",
@@ -167,7 +255,28 @@ std::exception_ptr DatasetTranslator::error() const {
 }
 
 Task<> DatasetTranslator::wait() const {
-    return job_->wait();
+    return [](std::shared_ptr<const Job> job) -> Task<> {
+        bool interrupted = false;
+        try {
+            co_await job->wait();
+        } catch (const KeyboardInterrupt&) {
+            // The conversion takes an interrupt itself; one that finds the translation waiting for its turn is this
+            // wait's, and the translation has not begun to write.
+            if (job->ended()) {
+                throw;
+            }
+            interrupted = true;
+        }
+        if (interrupted) {
+            job->cancel();
+            try {
+                co_await job->wait();
+            } catch (...) {  // What it ends with is the cancel, or what it met before that took effect.
+            }
+            log::info("the translation was interrupted while it waited for its turn, and changed nothing");
+            throw KeyboardInterrupt{};
+        }
+    }(job_);
 }
 
 }  // namespace orvex::setup

@@ -128,15 +128,39 @@ void copy_images(const fs::path& source, const fs::path& target, std::string_vie
     operations::copy_folder(source, target);
 }
 
-/// Returns the number of keypoints of the last image that has boxes, if any has.
-std::optional<std::size_t> convert_splits(const Conversion& conversion, const Json& manifest, bool with_keypoints) {
+/// The images below sub-folders of a split's images, which are copied along but get no labels: an image's label file
+/// is found by its name alone, at the top of the labels folder.
+std::size_t images_in_sub_folders(const std::vector<fs::path>& entries) {
+    std::size_t count = 0;
+    for (const auto& entry : entries) {
+        if (std::error_code unknown; fs::is_directory(entry, unknown)) {
+            for (const auto& file : fs::recursive_directory_iterator(entry)) {
+                count += file.is_regular_file(unknown) ? 1 : 0;
+            }
+        }
+    }
+    return count;
+}
+
+/// "1 image was", "2 images were".
+std::string images_were(std::size_t count) {
+    return count == 1 ? "1 image was" : fmt::format("{} images were", count);
+}
+
+struct Splits {
+    /// That of the last image that has boxes, if any has.
+    std::optional<std::size_t> keypoint_count;
+    std::size_t unlabelled_in_sub_folders = 0;
+};
+
+Splits convert_splits(const Conversion& conversion, const Json& manifest, bool with_keypoints) {
     YoloFormat format{.with_keypoints = with_keypoints};
     for (const auto& record : trained_classes(manifest)) {
         format.class_ids.push_back(json::at(record, "id"));
     }
     const auto subject = conversion.dataset ? *conversion.dataset + " dataset" : "dataset";
 
-    std::optional<std::size_t> keypoint_count;
+    Splits splits;
     for (const auto split : SPLITS) {
         const auto source = conversion.source / split;
         const auto target = conversion.target / split;
@@ -155,14 +179,21 @@ std::optional<std::size_t> convert_splits(const Conversion& conversion, const Js
             interrupt::check();
             if (!labels.lines.empty()) {
                 save_labels(target / "labels" / (io_info::get_file_name(image) + ".txt"), labels.lines);
-                keypoint_count = labels.keypoint_count;
+                splits.keypoint_count = labels.keypoint_count;
             }
             bar.advance();
         });
         bar.close();
         console::print_line();
+        if (const auto unlabelled = images_in_sub_folders(images); unlabelled > 0) {
+            log::info(
+                fmt::format("of the {} split, {} copied without labels from sub-folders of {}; only the images "
+                            "at its top get labels",
+                            split, images_were(unlabelled), (source / "images").string()));
+            splits.unlabelled_in_sub_folders += unlabelled;
+        }
     }
-    return keypoint_count;
+    return splits;
 }
 
 }  // namespace
@@ -184,9 +215,16 @@ void to_yolo_darknet(const Conversion& conversion) {
 
 void to_yolov8(const Conversion& conversion) {
     const auto manifest = operations::get_json_data_from_file(conversion.source / MANIFEST);
-    const auto keypoint_count = convert_splits(conversion, manifest, /*with_keypoints=*/true);
+    const auto [keypoint_count, unlabelled] = convert_splits(conversion, manifest, /*with_keypoints=*/true);
     if (!keypoint_count) {
-        throw DatasetError("no image of the dataset has a label, so its number of keypoints is unknown");
+        constexpr std::string_view UNKNOWN =
+            "no image of the dataset has a label, so its number of keypoints is unknown";
+        throw DatasetError(
+            unlabelled == 0
+                ? std::string(UNKNOWN)
+                : fmt::format("{}: {} copied without labels from sub-folders of the splits' images folders; only the "
+                              "images at the top of those folders get labels",
+                              UNKNOWN, images_were(unlabelled)));
     }
     std::vector<int> flip_idx(*keypoint_count);
     std::iota(flip_idx.begin(), flip_idx.end(), 0);

@@ -49,10 +49,15 @@ struct TakenFolder {
     bool is_new = false;
 };
 
-/// Waits until no other `work` ("pull", "translation") has the folder, making it when it is missing, and takes it. One
-/// that removed the folder as it ended leaves a new one to be made. On a file system that has no locks, it goes on
-/// without.
+/// Waits until no other `work` ("pull", "translation") has the folder, nor any translation reads it, making it when it
+/// is missing, and takes it. One that removed the folder as it ended leaves a new one to be made. On a file system that
+/// has no locks, it goes on without.
 Task<TakenFolder> take_folder(std::filesystem::path folder, std::string_view work);
+
+/// Waits until no `work` ("pull", "translation") has the existing folder, and takes a hold on it that readers share, so
+/// that no work can take it meanwhile. The hold must be given back with LOCK_UN, as a taken folder's. Throws
+/// DatasetError when the folder is gone, as a pull that failed before anything was there removes it.
+Task<files::File> share_folder(std::filesystem::path folder, std::string_view work);
 
 /// Throws the failure being handled anew, in words that name `path` in the dataset, when it tells why the file, or if
 /// `in_folder` its folder, can't be put there; the failure stays as the cause. Throws any other failure as it is.

@@ -27,6 +27,9 @@ public:
 
     std::exception_ptr error() const { return error_; }
 
+    /// The work has ended, one way or another.
+    bool ended() const { return task_.done(); }
+
     /// Waits for the end, and throws what ended the run.
     Task<> wait() const;
 
