@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "orvex/base/log.hpp"
+#include "orvex/base/usage.hpp"
 #include "orvex/io/files.hpp"
 #include "orvex/loop/interrupt.hpp"
 #include "orvex/ocr/ocr.hpp"
@@ -109,8 +110,10 @@ void run(const Arguments& arguments) {
         result += '\n';
     }
 
+    // One that came after the engine last asked for it must still keep a part from passing for the whole.
+    interrupt::check();
     if (arguments.output) {
-        files::write(*arguments.output, result);
+        files::replace(*arguments.output, result);
     } else if (std::fwrite(result.data(), 1, result.size(), stdout) != result.size() || std::fflush(stdout) != 0) {
         throw_errno("standard output");
     }
@@ -130,10 +133,12 @@ int main(int argc, char** argv) {
         .add_option("--accuracy", arguments.model.accuracy,
                     "Large reader: base (default; medium for str, which has no base), medium or best")
         ->check(CLI::IsMember({"base", "medium", "best"}));
-    parser.add_option("--language", arguments.language, "Small reader: a Tesseract language code (default: eng)");
-    parser.add_option("--detections", arguments.detections, "A JSON list of boxes with x, y, width and height");
-    parser.add_option("--output", arguments.output, "Write to this file instead");
-    parser.add_option("image", arguments.image, "An image file")->required();
+    parser.add_option("--language", arguments.language, "Small reader: a Tesseract language code (default: eng)")
+        ->check(usage::check_present);
+    parser.add_option("--detections", arguments.detections, "A JSON list of boxes with x, y, width and height")
+        ->check(usage::check_present);
+    parser.add_option("--output", arguments.output, "Write to this file instead")->check(usage::check_present);
+    parser.add_option("image", arguments.image, "An image file")->required()->check(usage::check_present);
     try {
         parser.parse(argc, argv);
         if (arguments.language && arguments.size != "small") {
@@ -158,6 +163,7 @@ int main(int argc, char** argv) {
         return parser.exit(outcome) == 0 ? 0 : 2;
     } catch (...) {
         if (is_interrupt(std::current_exception())) {
+            log::error("the reading was interrupted: nothing was written");
             return interrupt::exit_status();
         }
         log::error(describe(std::current_exception()));

@@ -11,6 +11,7 @@
 #include "orvex/base/log.hpp"
 #include "orvex/base/settings.hpp"
 #include "orvex/base/text.hpp"
+#include "orvex/base/usage.hpp"
 #include "orvex/data/accounts.hpp"
 #include "orvex/io/paths.hpp"
 #include "orvex/loop/interrupt.hpp"
@@ -40,13 +41,9 @@ std::string check_positive(const std::string& value) {
     return text::to_number<int>(value).value_or(0) > 0 ? "" : value + " is not a positive whole number";
 }
 
-std::string check_present(const std::string& value) {
-    return value.empty() ? "the value is empty" : "";
-}
-
 std::string check_name(const std::string& value) {
     if (value.empty()) {
-        return check_present(value);
+        return usage::check_present(value);
     }
     return paths::is_plain_component(value) ? "" : "\"" + value + "\" is no plain name: it can't name a folder";
 }
@@ -73,7 +70,7 @@ void declare(CLI::App& parser, const Parameter& parameter, const std::shared_ptr
     if (parameter.kind == Parameter::Kind::NAME) {
         option->check(check_name);
     } else if (parameter.required) {
-        option->check(check_present);
+        option->check(usage::check_present);
     }
 }
 

@@ -40,9 +40,16 @@ TEST(Interrupt, EndsEveryKindOfWaitOnTheMainThread) {
 }
 
 TEST(Interrupt, IsLeftForTheMainThread) {
+    EXPECT_FALSE(pending());
     request();
-    std::jthread([] { EXPECT_NO_THROW(loop::pause(1ms)); }).join();
+    std::jthread([] {
+        EXPECT_FALSE(pending());
+        EXPECT_NO_THROW(loop::pause(1ms));
+    }).join();
+    EXPECT_TRUE(pending());
+    EXPECT_TRUE(pending()) << "asking takes nothing";
     EXPECT_THROW(check(), KeyboardInterrupt);
+    EXPECT_FALSE(pending());
 }
 
 TEST(InterruptDeathTest, ASecondOneEndsTheProcess) {

@@ -3,7 +3,9 @@
 #include "orvex/base/text.hpp"
 #include "orvex/data/config.hpp"
 #include "orvex/io/files.hpp"
+#include "orvex/loop/interrupt.hpp"
 #include "orvex/ocr/detail/runtime.hpp"
+#include "orvex/ocr/detail/trocr.hpp"
 #include "orvex/ocr/lines.hpp"
 #include "orvex/ocr/ocr_api.hpp"
 #include "orvex/vision/crop.hpp"
@@ -229,6 +231,11 @@ TEST(ReadText, SaysWhatItCouldNotReadAndWhy) {
         {{"--size", "large", "--model-type", "bogus", page.file}, 2, "--model-type: bogus not in"},
         {{"--size", "large", "--accuracy", "bogus", page.file}, 2, "--accuracy: bogus not in"},
         {{"--size", "large", "--model-type", "str", "--accuracy", "base", page.file}, 2, "str, has no base accuracy"},
+        // What an unset variable gives is no file: not even the current folder.
+        {{""}, 2, "image: the value is empty"},
+        {{"--output", "", page.file}, 2, "--output: the value is empty"},
+        {{"--detections", "", page.file}, 2, "--detections: the value is empty"},
+        {{"--language", "", page.file}, 2, "--language: the value is empty"},
     };
     for (auto [words, status, message] : cases) {
         words.insert(words.begin(), test::program("read-text"));
@@ -238,6 +245,89 @@ TEST(ReadText, SaysWhatItCouldNotReadAndWhy) {
     }
     EXPECT_FALSE(fs::exists(test::scratch() / "nowhere"));
 }
+
+/// Each reader, as read-text runs it on a page that takes it seconds.
+class InterruptedReader : public testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        const auto& size = GetParam();
+        if (size == "medium") {
+            const auto models = test::source_file("build/models");
+            if (!fs::exists(models / "ch_PP-OCR_keys_v1.txt")) {
+                GTEST_SKIP() << "the models are missing: run scripts/test-models";
+            }
+            use_models(models);
+        }
+        if (size == "large") {
+            // Kept from one run to the next, as a user's cache is, and shared with the tests of published models.
+            test::set_variable("HF_HUB_CACHE", test::source_file("build/huggingface"));
+            test::set_variable("ORVEX_OCR_MODELS_FOLDER", std::nullopt);
+            test::set_variable("HF_HUB_OFFLINE", std::nullopt);
+            test::set_variable("OMP_NUM_THREADS", "1");
+            // The program shall read, not fetch: what the large reader loads, without the weights' loading.
+            try {
+                detail::ModelFiles files(LARGE_MODEL, LARGE_MODEL);
+                const detail::TrOCRProcessor processor(files);
+                detail::read_config(files);
+                files.get({"model.safetensors", "pytorch_model.bin"});
+            } catch (const ModelError& failure) {
+                GTEST_SKIP() << "the hub does not give " << LARGE_MODEL << " here: " << describe(failure);
+            }
+        }
+    }
+
+    static constexpr const char* LARGE_MODEL = "microsoft/trocr-base-printed";
+};
+
+TEST_P(InterruptedReader, EndsWithTheSignalsStatusAndLeavesTheOutputFileAsItWas) {
+    const Page page(std::vector<std::string>(24, "Quick brown foxes jump over lazy dogs"));
+    const auto notes = test::write_file("notes/notes.txt", "MY NOTES\n");
+    std::vector<std::string> command{test::program("read-text"), "--size", GetParam(), page.file};
+    if (GetParam() == "large") {
+        command.insert(command.end() - 1, {"--accuracy", "medium"});
+    }
+
+    for (const auto& output : {std::vector<std::string>{}, {"--output", notes}}) {
+        for (const auto& [signal, status] : {std::pair{SIGINT, 130}, {SIGTERM, 143}}) {
+            auto words = command;
+            words.insert(words.end() - 1, output.begin(), output.end());
+            test::Child program(words);
+            ASSERT_TRUE(test::eventually([&] {
+                return program.err().find("model loaded successfully") != std::string::npos;
+            })) << program.err();
+            program.signal(signal);
+            const auto finished = program.wait();
+            EXPECT_EQ(finished.status, status) << testing::PrintToString(words) << finished.err;
+            EXPECT_THAT(finished.err, HasSubstr("the reading was interrupted: nothing was written\n"));
+            EXPECT_EQ(finished.out, "");
+            EXPECT_EQ(files::read(notes), "MY NOTES\n");
+            EXPECT_THAT(test::list_files(notes.parent_path()), ElementsAre("notes.txt"));
+        }
+    }
+}
+
+TEST_P(InterruptedReader, StopsAtItsEnginesNextStep) {
+    const Page page(std::vector<std::string>(24, "Quick brown foxes jump over lazy dogs"));
+    const auto reader = load(GetParam(), GetParam() == "large" ? LoadOptions{.accuracy = "medium"} : LoadOptions{});
+    // Square, for the scene-text detector to have as much to look at as it ever takes.
+    cv::Mat image;
+    cv::copyMakeBorder(page.image, image, 0, 0, 0, page.image.rows - page.image.cols, cv::BORDER_REPLICATE);
+    const auto read = [&] { std::visit([&](const auto& any) { any.read(image); }, reader); };
+    // In time that the processor spends, which a busy machine doesn't stretch as it does real time.
+    auto start = std::clock();
+    read();
+    const auto whole = std::clock() - start;
+
+    interrupt::request();
+    start = std::clock();
+    EXPECT_THROW(read(), KeyboardInterrupt);
+    // Tesseract finds the lines before it reads the first word, and can't be stopped while it does.
+    const auto most = whole / (GetParam() == "small" ? 4 : 20);
+    EXPECT_LT(std::clock() - start, most) << "of " << whole << " ticks for the whole page";
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadText, InterruptedReader, testing::Values("small", "medium", "large"),
+                         [](const auto& size) { return size.param; });
 
 TEST(ReadText, NamesAnImageThatItMayNotRead) {
     const Page page({"word"});

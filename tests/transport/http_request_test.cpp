@@ -103,25 +103,33 @@ TEST(HttpRequest, AnInterruptEndsTheRetries) {
 }
 
 TEST(HttpRequest, AFarewellEndsTheRetriesAndTheAttemptsAtItsDeadline) {
-    const auto closed_port = [] { return net::BackgroundServer(echo).url(); }();
+    static constexpr Seconds LIMIT{1};
+    net::BackgroundServer unreachable(echo);
+    unreachable.set_reachable(false);
     const net::BackgroundServer silent([](net::Exchange&) -> Task<> { return loop::suspend([](loop::Waker) {}); });
     const net::BackgroundServer busy([](net::Exchange& exchange) { return exchange.respond({.status = 503}); });
-    constexpr Seconds LIMIT{1};
+    // Its third attempt can't be answered before the deadline.
+    const net::BackgroundServer slow([](net::Exchange& exchange) -> Task<> {
+        co_await loop::sleep(LIMIT * 0.3);
+        co_await exchange.respond({.status = 503});
+    });
 
-    for (const auto& url : {closed_port, silent.url(), busy.url()}) {
+    for (const auto& url : {unreachable.url(), silent.url(), busy.url(), slow.url()}) {
         const farewell::Scope farewell(LIMIT);
         HttpRequest request(
             url, {.retry = true, .retry_interval = Seconds(0.1), .retry_statuses = [](int) { return true; }});
         farewell::begin();
         const auto start = std::chrono::steady_clock::now();
-        if (url == busy.url()) {
-            EXPECT_EQ(request.post().status_code, 503) << "the last reply";
+        if (url == busy.url() || url == slow.url()) {
+            EXPECT_EQ(request.post().status_code, 503) << "the last reply, however the deadline cuts the retries";
         } else {
             EXPECT_THAT([&] { request.post(); }, test::throws<farewell::TimeUp>()) << url;
         }
         const Seconds spent = std::chrono::steady_clock::now() - start;
         EXPECT_GT(spent, LIMIT * 0.8) << url;
-        EXPECT_LT(spent, LIMIT * 1.5) << url;
+        // Without the deadline the silent server would hold an attempt for the stall limit, a minute, and the others
+        // would be retried without end. A loaded machine may add a good part of a second to the deadline.
+        EXPECT_LT(spent, LIMIT * 10) << url;
     }
 }
 

@@ -15,7 +15,7 @@ namespace orvex::interrupt {
 namespace {
 
 // The descriptor's counter holds the pending interrupts. This upper bound on it spares `take` a system call.
-std::atomic<eventfd_t> pending = 0;
+std::atomic<eventfd_t> pending_requests = 0;
 const int wake_up = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
 std::atomic<pid_t> handling_process = 0;
@@ -64,7 +64,7 @@ Scope::~Scope() {
 }
 
 void request() noexcept {
-    ++pending;
+    ++pending_requests;
     ::eventfd_write(wake_up, 1);
 }
 
@@ -79,10 +79,10 @@ int exit_status() noexcept {
 
 bool take() noexcept {
     eventfd_t requests = 0;
-    if (pending == 0 || !on_main_thread() || ::eventfd_read(wake_up, &requests) != 0) {
+    if (pending_requests == 0 || !on_main_thread() || ::eventfd_read(wake_up, &requests) != 0) {
         return false;
     }
-    pending -= requests;
+    pending_requests -= requests;
     return true;
 }
 
@@ -90,6 +90,10 @@ void check() {
     if (take()) {
         throw KeyboardInterrupt{};
     }
+}
+
+bool pending() noexcept {
+    return pending_requests != 0 && on_main_thread();
 }
 
 int descriptor() {

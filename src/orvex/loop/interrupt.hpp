@@ -41,6 +41,10 @@ bool take() noexcept;
 /// Throws KeyboardInterrupt when `take` finds one.
 void check();
 
+/// True while an interrupt waits for this thread, which must be the main one, without taking it. For work inside a
+/// library that can only be asked whether to stop, and must not see an exception: `check` once it has stopped.
+bool pending() noexcept;
+
 /// A descriptor that becomes readable with an interrupt, for waits that poll; -1 off the main thread.
 int descriptor();
 

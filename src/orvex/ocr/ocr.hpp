@@ -14,7 +14,8 @@
 #include "orvex/vision/errors.hpp"
 
 /// Three readers that turn images into text. Images are 8-bit grey, BGR or BGRA. Everything blocks; on the main thread
-/// an interrupt ends a read between two regions.
+/// an interrupt ends a read at its engine's next step, a word of Tesseract's or a layer of a network, with
+/// KeyboardInterrupt.
 ///
 /// Each `read` has a second form that takes a list of detections, stores the text of each one's region under its
 /// "text" and returns the same list. It stops at the first failure; detections read by then keep their text.
@@ -67,7 +68,8 @@ private:
 class Large {
 public:
     /// `model_type` is "printed", "handwritten" or "str" (scene text), and `accuracy` "base", "medium" or "best"; there
-    /// is no "base" for "str". Fetches the model unless it is at hand. Throws OCRNotFound and ModelError.
+    /// is no "base" for "str". Fetches the model unless it is at hand; on the main thread an interrupt ends that, and
+    /// the loading between two tensors. Throws OCRNotFound and ModelError.
     explicit Large(const std::string& model_type = "printed", const std::string& accuracy = "base");
     Large(Large&&) noexcept;
     Large& operator=(Large&&) noexcept;

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <opencv2/imgproc.hpp>
 #include <tesseract/baseapi.h>
+#include <tesseract/ocrclass.h>
 
 #include "orvex/base/log.hpp"
 #include "orvex/base/text.hpp"
 #include "orvex/io/paths.hpp"
+#include "orvex/loop/interrupt.hpp"
 #include "orvex/ocr/detail/languages.hpp"
 #include "orvex/ocr/detail/reading.hpp"
 #include "orvex/ocr/detail/single_threaded.hpp"
@@ -39,7 +41,12 @@ public:
         const detail::SingleThreaded single_threaded;
         api_.ClearAdaptiveClassifier();  // What it learnt from one region must not colour the next.
         api_.SetImage(pixels.data, pixels.cols, pixels.rows, pixels.channels(), static_cast<int>(pixels.step));
-        const std::unique_ptr<char[]> recognized(api_.Recognize(nullptr) == 0 ? api_.GetUTF8Text() : nullptr);
+        // A page can take Tesseract many seconds. It asks before each word whether to stop.
+        tesseract::ETEXT_DESC monitor;
+        monitor.cancel = [](void*, int) { return interrupt::pending(); };
+        const bool recognized_all = api_.Recognize(&monitor) == 0;
+        interrupt::check();
+        const std::unique_ptr<char[]> recognized(recognized_all ? api_.GetUTF8Text() : nullptr);
         if (!recognized) {
             throw ReadError(
                 fmt::format("Tesseract could not read the image of {} by {} pixels", image.cols, image.rows));

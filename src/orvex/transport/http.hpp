@@ -57,7 +57,8 @@ struct RequestOptions {
     bool retry = false;
     Seconds retry_interval = RETRY_INTERVAL;
     /// With retry, a reply whose status this picks is repeated too, as an answer to `name` in the log. During a
-    /// farewell, the reply that comes once its time is nearly up is returned, whatever its status.
+    /// farewell it is repeated only while there is time: once the deadline is near, the caller gets the last such
+    /// reply, also when the deadline cut short an attempt after it.
     std::function<bool(int status_code)> retry_statuses;
     /// How the log names the call; its address when left empty.
     std::string name;
@@ -81,7 +82,8 @@ public:
 
     /// Block until a reply has come, whatever its status, but for those that `retry_statuses` repeats. Without retry
     /// they throw HttpConnectionException; with or without, an interrupt ends them at once. During a farewell, no
-    /// attempt outlasts its deadline, and retrying gives up before it with farewell::TimeUp.
+    /// attempt outlasts its deadline, and retrying gives up before it: with the last reply that `retry_statuses`
+    /// repeated, if any attempt got one, and otherwise with farewell::TimeUp.
     Reply get() { return send("GET"); }
     Reply post() { return send("POST"); }
 

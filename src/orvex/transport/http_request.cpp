@@ -60,6 +60,9 @@ HttpRequest::HttpRequest(std::string url, RequestOptions options)
 
 Reply HttpRequest::send(const std::string& method) {
     call_.method = method;
+    // Whether the attempt after a pause still begins, or ends, before the deadline is up to the scheduler; what the
+    // caller gets must not be.
+    std::optional<Reply> last_reply;
     while (true) {
         try {
             auto reply = attempt();
@@ -69,13 +72,20 @@ Reply HttpRequest::send(const std::string& method) {
             }
             log::error(fmt::format("the platform answered {} with status {}. Retrying in {} seconds...", name_,
                                    reply.status_code, retry_interval_.count()));
+            last_reply = std::move(reply);
         } catch (const farewell::TimeUp&) {
+            if (last_reply) {
+                return *std::move(last_reply);
+            }
             throw;
         } catch (const std::exception&) {
             if (!retry_) {
                 throw;
             }
             if (farewell::ends_within(retry_interval_)) {
+                if (last_reply) {
+                    return *std::move(last_reply);
+                }
                 std::throw_with_nested(farewell::TimeUp());
             }
             log::error(fmt::format("connection error. Retrying in {} seconds... ({}: {})", retry_interval_.count(),

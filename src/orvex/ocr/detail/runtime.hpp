@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "orvex/ocr/detail/graph.hpp"
@@ -14,11 +15,15 @@ struct Array {
     std::vector<float> values;
 };
 
+/// Called on the caller's thread between the steps of a long computation, which it may end by throwing: the exception
+/// leaves as it is, and the computation leaves nothing behind.
+using Checkpoint = std::function<void()>;
+
 class Network {
 public:
     virtual ~Network() = default;
 
-    virtual Array run(const Array& input) const = 0;
+    virtual Array run(const Array& input, const Checkpoint& between_steps = {}) const = 0;
 };
 
 enum class Activation { gelu, relu };
@@ -76,7 +81,8 @@ public:
     virtual const TrOCRConfig& config() const = 0;
 
     /// Encodes one image, of shape [1, 3, size, size], for a decoding of at most `max_steps`.
-    virtual std::unique_ptr<Decoding> begin(const Array& pixel_values, std::int64_t max_steps) const = 0;
+    virtual std::unique_ptr<Decoding> begin(const Array& pixel_values, std::int64_t max_steps,
+                                            const Checkpoint& between_layers = {}) const = 0;
 
     /// A move that fails leaves the model whole where it was.
     virtual void move_to(const std::string& device) = 0;
@@ -88,7 +94,8 @@ public:
 
     /// Both copy what they need.
     virtual std::unique_ptr<Network> load(const Graph& graph) const = 0;
-    virtual std::unique_ptr<EncoderDecoder> load(const TrOCRConfig& config, const Weights& weights) const = 0;
+    virtual std::unique_ptr<EncoderDecoder> load(const TrOCRConfig& config, const Weights& weights,
+                                                 const Checkpoint& between_tensors = {}) const = 0;
 
     virtual bool has_cuda() const = 0;
     virtual bool has_mps() const = 0;

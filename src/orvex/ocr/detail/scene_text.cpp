@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "orvex/base/text.hpp"
+#include "orvex/loop/interrupt.hpp"
 #include "orvex/ocr/detail/pixels.hpp"
 #include "orvex/ocr/errors.hpp"
 
@@ -91,8 +92,8 @@ cv::Mat cut_line(const cv::Mat& image, const TextBox& box) {
 std::vector<TextBox> TextDetector::detect(const cv::Mat& image) const {
     cv::Mat resized;
     cv::resize(image, resized, detector_size(image.size()));
-    auto output =
-        network_->run(to_planes(resized, {.mean = {0.485, 0.456, 0.406}, .deviation = {0.229, 0.224, 0.225}}));
+    auto output = network_->run(to_planes(resized, {.mean = {0.485, 0.456, 0.406}, .deviation = {0.229, 0.224, 0.225}}),
+                                interrupt::check);
     if (output.shape != Shape{1, 1, resized.rows, resized.cols}) {
         throw ModelError("the detector's output is not a map of its input");
     }
@@ -128,7 +129,7 @@ std::string TextRecognizer::recognize(const cv::Mat& image, const TextBox& box) 
     if (line.empty()) {
         return {};
     }
-    auto output = network_->run(to_planes(line));
+    auto output = network_->run(to_planes(line), interrupt::check);
     if (output.shape.size() != 3 || output.shape[0] != 1 || output.shape[2] != std::ssize(classes_)) {
         throw ModelError(
             fmt::format("the recogniser does not fit its dictionary of {} characters", classes_.size() - 2));

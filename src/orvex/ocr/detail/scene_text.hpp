@@ -5,7 +5,8 @@
 #include "orvex/ocr/detail/runtime.hpp"
 #include "orvex/ocr/lines.hpp"
 
-/// What goes before and after the two PP-OCR networks. Images are 8-bit BGR.
+/// What goes before and after the two PP-OCR networks. Images are 8-bit BGR. On the main thread an interrupt ends a
+/// network's run between two of its steps, with KeyboardInterrupt.
 namespace orvex::ocr::detail {
 
 class TextDetector {

@@ -27,7 +27,8 @@ std::unique_ptr<EncoderDecoder> load_weights(const TrOCRConfig& config, const st
     }
     const ScopeExit unmap([&] { ::munmap(mapping, size); });
     const std::string_view bytes(static_cast<const char*>(mapping), size);
-    return runtime().load(config, path.extension() == ".bin" ? parse_checkpoint(bytes) : parse_safetensors(bytes));
+    return runtime().load(config, path.extension() == ".bin" ? parse_checkpoint(bytes) : parse_safetensors(bytes),
+                          interrupt::check);
 }
 
 }  // namespace
@@ -54,7 +55,7 @@ std::unique_ptr<EncoderDecoder> load_trocr(ModelFiles& model) {
 
 Tokens generate(const EncoderDecoder& model, const Array& pixel_values) {
     const auto& config = model.config().decoder;
-    const auto decoding = model.begin(pixel_values, MAX_NEW_TOKENS);
+    const auto decoding = model.begin(pixel_values, MAX_NEW_TOKENS, interrupt::check);
     Tokens tokens;
     while (tokens.size() < MAX_NEW_TOKENS) {
         interrupt::check();

@@ -52,7 +52,9 @@ private:
 
 std::unique_ptr<EncoderDecoder> load_trocr(ModelFiles& model);
 
-/// Takes the likeliest token each time, up to the end token or the limit. The start and end tokens are left out.
+/// Takes the likeliest token each time, up to the end token or the limit. The start and end tokens are left out. On the
+/// main thread an interrupt ends it between two layers of the encoder or two steps of the decoder, with
+/// KeyboardInterrupt.
 Tokens generate(const EncoderDecoder& model, const Array& pixel_values);
 
 }  // namespace orvex::ocr::detail

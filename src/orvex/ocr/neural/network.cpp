@@ -21,8 +21,8 @@ public:
         ++uses_[output_];
     }
 
-    Array run(const Array& input) const override {
-        return infer_on_this_thread([&] { return to_array(evaluate(to_tensor(input))); });
+    Array run(const Array& input, const Checkpoint& between_steps) const override {
+        return infer_on_this_thread([&] { return to_array(evaluate(to_tensor(input), between_steps)); });
     }
 
 private:
@@ -33,7 +33,7 @@ private:
     };
 
     /// A value is handed over at its last use, so that it is freed early and its kernel can work in place.
-    Tensor evaluate(Tensor input) const {
+    Tensor evaluate(Tensor input, const Checkpoint& between_steps) const {
         auto values = constants_;
         auto uses_left = uses_;
         const auto take = [&](std::size_t value) {
@@ -42,6 +42,9 @@ private:
 
         values[0] = std::move(input);
         for (const auto& step : steps_) {
+            if (between_steps) {
+                between_steps();
+            }
             Inputs inputs;
             for (const auto value : step.inputs) {
                 inputs.push_back(value ? take(*value) : Tensor());

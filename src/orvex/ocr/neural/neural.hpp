@@ -48,6 +48,7 @@ using Kernel = std::function<Tensor(Inputs&)>;
 Kernel compile(const Node& node);
 
 std::unique_ptr<Network> make_network(const Graph& graph);
-std::unique_ptr<EncoderDecoder> make_trocr(const TrOCRConfig& config, const Weights& weights);
+std::unique_ptr<EncoderDecoder> make_trocr(const TrOCRConfig& config, const Weights& weights,
+                                           const Checkpoint& between_tensors);
 
 }  // namespace orvex::ocr::neural

@@ -30,8 +30,9 @@ public:
         return infer([&] { return make_network(graph); });
     }
 
-    std::unique_ptr<EncoderDecoder> load(const TrOCRConfig& config, const Weights& weights) const override {
-        return infer([&] { return make_trocr(config, weights); });
+    std::unique_ptr<EncoderDecoder> load(const TrOCRConfig& config, const Weights& weights,
+                                         const Checkpoint& between_tensors) const override {
+        return infer([&] { return make_trocr(config, weights, between_tensors); });
     }
 
     // Each is false without the device, and also in a libtorch that was built without support for it.

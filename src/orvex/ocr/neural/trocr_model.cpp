@@ -154,10 +154,13 @@ public:
         }
     }
 
-    Tensor operator()(const Tensor& pixels) const {
+    Tensor operator()(const Tensor& pixels, const Checkpoint& between_layers) const {
         const auto patches = at::conv2d(pixels.to(prefix_.device()), patch_weight_, patch_bias_, patch_weight_.size(2));
         auto x = at::cat({prefix_, patches[0].flatten(1).t()}).add_(positions_);
         for (const auto& layer : layers_) {
+            if (between_layers) {
+                between_layers();
+            }
             layer.apply(x);
         }
         return norm_(x);
@@ -319,19 +322,25 @@ Tensor read_parameter(const Weights& weights, const std::string& name, const Sha
 
 class TrOCR final : public EncoderDecoder {
 public:
-    TrOCR(const TrOCRConfig& config, const Weights& weights) : config_(config) {
-        build([&](const std::string& name, const Shape& shape) { return read_parameter(weights, name, shape); });
+    TrOCR(const TrOCRConfig& config, const Weights& weights, const Checkpoint& between_tensors) : config_(config) {
+        build([&](const std::string& name, const Shape& shape) {
+            if (between_tensors) {
+                between_tensors();
+            }
+            return read_parameter(weights, name, shape);
+        });
     }
 
     const TrOCRConfig& config() const override { return config_; }
 
-    std::unique_ptr<Decoding> begin(const Array& pixel_values, std::int64_t max_steps) const override {
+    std::unique_ptr<Decoding> begin(const Array& pixel_values, std::int64_t max_steps,
+                                    const Checkpoint& between_layers) const override {
         if (const auto side = config_.encoder.image_size; pixel_values.shape != Shape{1, 3, side, side}) {
             throw ModelError(
                 c10::str("the encoder takes images of ", side, " pixels square, which its processor does not make"));
         }
         return infer([&] {
-            const auto encoded = placed_->encoder(to_tensor(pixel_values));
+            const auto encoded = placed_->encoder(to_tensor(pixel_values), between_layers);
             const auto& projection = placed_->projection;
             return std::make_unique<CachedDecoding>(placed_->decoder, projection ? (*projection)(encoded) : encoded,
                                                     max_steps);
@@ -363,8 +372,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<EncoderDecoder> make_trocr(const TrOCRConfig& config, const Weights& weights) {
-    return std::make_unique<TrOCR>(config, weights);
+std::unique_ptr<EncoderDecoder> make_trocr(const TrOCRConfig& config, const Weights& weights,
+                                           const Checkpoint& between_tensors) {
+    return std::make_unique<TrOCR>(config, weights, between_tensors);
 }
 
 }  // namespace orvex::ocr::neural
