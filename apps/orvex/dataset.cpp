@@ -35,7 +35,7 @@ void pull(const Arguments& arguments) {
         if (is_interrupt(failure)) {
             // What has landed stays, and the record of what had not is there for the next pull.
             const auto subfield = arguments.at("--subfield");
-            log::info(fmt::format("interrupted: the next orvex dataset pull {}{} goes on from where this one stopped",
+            log::info(fmt::format("the pull was interrupted: orvex dataset pull {}{} goes on from where it stopped",
                                   arguments.at("NAME"),
                                   subfield == "object-detection" ? "" : " --subfield " + subfield));
         } else if (is_out_of_files(failure)) {

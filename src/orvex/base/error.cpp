@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include <boost/system/system_error.hpp>
 #include <sys/resource.h>
 
 namespace orvex {
@@ -41,13 +42,19 @@ std::string describe(const std::exception_ptr& failure) {
 
 namespace {
 
-/// True when the failure or one of its causes is a `std::system_error` whose code `is_wanted` takes.
+/// True when the failure or one of its causes is a `std::system_error` whose code `is_wanted` takes. Asio's failures
+/// are Boost's errors, which its own code of the system's becomes.
 bool has_system_cause(const std::exception_ptr& failure, bool (*is_wanted)(const std::error_code&)) {
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& error) {
         if (const auto* system = dynamic_cast<const std::system_error*>(&error);
             system != nullptr && is_wanted(system->code())) {
+            return true;
+        }
+        if (const auto* boost = dynamic_cast<const boost::system::system_error*>(&error);
+            boost != nullptr && boost->code().category() == boost::system::system_category() &&
+            is_wanted(std::error_code(boost->code().value(), std::system_category()))) {
             return true;
         }
         const auto* nested = dynamic_cast<const std::nested_exception*>(&error);

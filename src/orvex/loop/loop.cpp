@@ -4,7 +4,6 @@
 #include <chrono>
 #include <list>
 #include <mutex>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -12,7 +11,6 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/system/system_error.hpp>
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <poll.h>
@@ -62,14 +60,10 @@ public:
         return owner.loop;
     }
 
-    /// Asio tells of the descriptors that it could not get in its own error type, which says nothing to the
-    /// handlers that look for the system's errors.
-    Loop() try {
+    Loop() {
         if (const int file = interrupt::descriptor(); file >= 0) {
             interrupts_.emplace(watch(io, file));
         }
-    } catch (const boost::system::system_error& failure) {
-        throw std::system_error(failure.code().value(), std::system_category(), "couldn't start an event loop");
     }
 
     /// Runs one handler, waiting for it if need be.
