@@ -1,3 +1,6 @@
+#include <fmt/core.h>
+
+#include "orvex/base/log.hpp"
 #include "orvex/base/scope_exit.hpp"
 #include "orvex/dataset/setup.hpp"
 #include "orvex/loop/loop.hpp"
@@ -22,10 +25,25 @@ void pull(const Arguments& arguments) {
                     {"project_id", authentication::chosen_project()}};
     setup::DatasetInstaller installer(args, {.parallel_files_count = std::stoi(arguments.at("--parallel"))});
     const ScopeExit end_downloads(loop::cancel_all);
-    loop::run_until_complete([&]() -> Task<> {
-        co_await installer.install();
-        co_await installer.wait();
-    }());
+    try {
+        loop::run_until_complete([&]() -> Task<> {
+            co_await installer.install();
+            co_await installer.wait();
+        }());
+    } catch (...) {
+        const auto failure = std::current_exception();
+        if (is_interrupt(failure)) {
+            // What has landed stays, and the record of what had not is there for the next pull.
+            const auto subfield = arguments.at("--subfield");
+            log::info(fmt::format("the pull was interrupted: orvex dataset pull {}{} goes on from where it stopped",
+                                  arguments.at("NAME"),
+                                  subfield == "object-detection" ? "" : " --subfield " + subfield));
+        } else if (is_out_of_files(failure)) {
+            throw Error(fmt::format("{}. Raise the limit with ulimit -n, or pull fewer files at once with --parallel",
+                                    describe(failure)));
+        }
+        throw;
+    }
 }
 
 void translate(const Arguments& arguments) {

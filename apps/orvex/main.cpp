@@ -154,6 +154,10 @@ std::string advice_on(const std::exception_ptr& failure) {
         }
     } catch (...) {
     }
+    if (is_out_of_files(failure)) {
+        return fmt::format("{}. The process may have {} open files at once: raise the limit with ulimit -n", described,
+                           open_files_limit());
+    }
     return described;
 }
 

@@ -860,6 +860,77 @@ TEST_F(Pull, HasFiveHundredDownloadsInFlightWithinTheUsualLimitOnOpenFiles) {
     }
 }
 
+/// An image and its label in folders of their own for each of `count` sequences, as datasets of videos have them.
+Tree sequence_folders(int count) {
+    Tree tree;
+    for (int i = 0; i < count; ++i) {
+        tree[fmt::format("train/images/d{:05}/0.png", i)] = std::string(100 + i % 50, 'p');
+        tree[fmt::format("train/labels/d{:05}/0.json", i)] = "{}";
+    }
+    return tree;
+}
+
+TEST_F(Pull, FitsItselfToTheOpenFilesThatItMayHaveAndEndsAtOnceNamingTheLimitWhereTooFewAreLeft) {
+    rlimit open_files{};
+    ::getrlimit(RLIMIT_NOFILE, &open_files);
+    open_files.rlim_cur = open_files.rlim_max;  // For the platform's ends of the connections.
+    ::setrlimit(RLIMIT_NOFILE, &open_files);
+    publish(sequence_folders(1'500));
+    authentication::set_project("12");
+    fs::create_directories(config::get_system_folder_path());
+    const auto pull_within = [](const std::string& limits, const std::string& parallel) {
+        test::Child child({"prlimit", "--nofile=" + limits, test::program("orvex"), "dataset", "pull", "pets",
+                           "--parallel", parallel});
+        return child.wait(Seconds{30});  // Its manifest alone takes 5 seconds to build.
+    };
+
+    struct Case {
+        std::string limits;
+        std::string parallel;
+        int status;
+    };
+    // More folders than the usual limit; the downloads that a low limit leaves room for; too few for any pull.
+    for (const auto& [limits, parallel, status] :
+         {Case{"1024:1024", "500", 0}, Case{"256:256", "50", 0}, Case{"30:30", "500", 1}}) {
+        SCOPED_TRACE(limits);
+        fs::remove_all(folder);
+        const auto pulled = pull_within(limits, parallel);
+        EXPECT_EQ(pulled.status, status) << pulled.err;
+        if (status == 0) {
+            expect_published_bytes();
+            continue;
+        }
+        EXPECT_THAT(pulled.err, HasSubstr("the process may have 30 open at once (ulimit -n)"));
+        EXPECT_THAT(pulled.err,
+                    HasSubstr("Raise the limit with ulimit -n, or pull fewer files at once with --parallel"));
+        EXPECT_LE(std::ranges::count(pulled.err, '\n'), 4) << pulled.err;
+    }
+    // The next pull with enough of them ends the one that could not.
+    EXPECT_EQ(pull_within("1024:1024", "500").status, 0);
+    expect_published_bytes();
+}
+
+TEST_F(Pull, FromTheCommandLineSaysWhenItWasInterruptedThatTheNextGoesOn) {
+    publish(many_files(30));
+    authentication::set_project("12");
+    fs::create_directories(config::get_system_folder_path());
+    for (const auto& [signal, status] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
+        platform.forget_received();
+        platform.inject({.path = "/files/", .times = ALWAYS, .hold = true});
+        test::Child child({test::program("orvex"), "dataset", "pull", "pets", "--subfield", "object-detection"});
+        ASSERT_TRUE(test::eventually([&] { return !fetched().empty(); })) << child.err();
+        child.signal(signal);
+        const auto interrupted = child.wait();
+        EXPECT_EQ(interrupted.status, status);
+        EXPECT_THAT(
+            interrupted.err,
+            EndsWith("\n[*] the pull was interrupted: orvex dataset pull pets goes on from where it stopped\n"));
+        platform.clear_faults();
+    }
+    EXPECT_EQ(test::run({test::program("orvex"), "dataset", "pull", "pets"}).status, 0);
+    expect_published_bytes();
+}
+
 TEST_F(Pull, OnACloudMachineCopiesFromTheBucketWithEveryValueQuoted) {
     test::set_variable("GCLOUD_VM_NAME", "");
     test::set_variable("ORVEX_DATASET_BUCKET_PREFIX", "gs://data-");

@@ -48,6 +48,13 @@ std::string describe(const std::exception_ptr& failure);
 /// True when the failure or one of its causes is a `std::system_error` for ENOSPC or EDQUOT: waiting makes no room.
 bool is_out_of_space(const std::exception_ptr& failure);
 
+/// True when the failure or one of its causes is a `std::system_error` for EMFILE or ENFILE: the process, or the
+/// system, has no descriptor to spare. Trying again only finds the same.
+bool is_out_of_files(const std::exception_ptr& failure);
+
+/// The process's soft limit on open files, which `ulimit -n` shows.
+long open_files_limit();
+
 /// True when the failure or one of its causes is a KeyboardInterrupt.
 bool is_interrupt(const std::exception_ptr& failure);
 

@@ -32,14 +32,42 @@ unsigned workers_count() {
     return std::clamp(std::thread::hardware_concurrency() / 2, 1U, MOST_WORKERS);
 }
 
-/// The usual soft limit on open files is too low for 500 downloads. Where it can't be raised, some wait their turn.
+/// A download holds its socket and its draft, and at times the only hold on its folder.
+constexpr long FILES_PER_DOWNLOAD = 3;
+/// For all else that a pull opens beside its downloads: the folders that it keeps open, the syncs, the record, the
+/// threads' loops, and what curl opens of its own.
+constexpr long FILES_FOR_THE_REST = MOST_OPEN_FOLDERS + 128;
+
+/// The usual soft limit on open files is too low for 500 downloads. Where it can't be raised, fewer run at once.
 void allow_open_files_for(rlim_t downloads) {
-    constexpr rlim_t FILES_PER_DOWNLOAD = 8;
+    constexpr rlim_t FILES_PER_DOWNLOAD_AND_SOME = 8;
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
-        files.rlim_cur = std::clamp(downloads * FILES_PER_DOWNLOAD, files.rlim_cur, files.rlim_max);
+        files.rlim_cur = std::clamp(downloads * FILES_PER_DOWNLOAD_AND_SOME, files.rlim_cur, files.rlim_max);
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
+}
+
+/// The descriptors that the process has open.
+long open_files_count() {
+    long count = 0;
+    std::error_code failure;
+    for (fs::directory_iterator entry("/proc/self/fd", failure), end; !failure && entry != end;
+         entry.increment(failure)) {
+        ++count;
+    }
+    return failure ? 0 : count - 1;  // The listing's own.
+}
+
+/// As many of the `wanted` downloads as the descriptors left allow, and at least one: a pull that then runs out of
+/// them says so.
+std::size_t downloads_that_fit(int wanted) {
+    const long limit = open_files_limit();
+    if (limit < 0) {
+        return static_cast<std::size_t>(wanted);
+    }
+    const long spare = limit - open_files_count() - FILES_FOR_THE_REST;
+    return static_cast<std::size_t>(std::clamp<long>(spare / FILES_PER_DOWNLOAD, 1, wanted));
 }
 
 /// An earlier pull that ends removes the partial folder when it finds it empty, which it is until the staging folder
@@ -134,7 +162,8 @@ std::shared_ptr<Downloads> Downloads::take_over(const fs::path& dataset_folder, 
         throw DatasetError("the number of parallel downloads must be at least 1");
     }
     allow_open_files_for(parallel_files_count);
-    auto downloads = std::make_shared<Downloads>(Private{}, dataset_folder / PARTIAL_FOLDER, parallel_files_count);
+    auto downloads = std::make_shared<Downloads>(Private{}, dataset_folder / PARTIAL_FOLDER,
+                                                 static_cast<int>(downloads_that_fit(parallel_files_count)));
     loop::create_task(watch_staging_folder(downloads));
     return downloads;
 }
@@ -216,9 +245,10 @@ Task<> Downloads::download_file(std::shared_ptr<Downloads> self, std::size_t num
             [file_url = std::move(file_url), landing]() mutable { return fetch(std::move(file_url), landing); });
         landed(landing->size);
     } catch (const std::exception&) {
-        if (is_out_of_space(std::current_exception())) {
+        if (is_out_of_space(std::current_exception()) || is_out_of_files(std::current_exception())) {
+            // Their drafts would only fill the disk further, and they would meet the same want of descriptors.
             self->in_flight_.erase(number);
-            self->shut_out(std::current_exception());  // Their drafts would only fill the disk further.
+            self->shut_out(std::current_exception());
         } else {
             self->fail(std::current_exception());
         }
@@ -229,20 +259,7 @@ Task<> Downloads::download_file(std::shared_ptr<Downloads> self, std::size_t num
 }
 
 Task<> Downloads::fetch(std::string file_url, std::shared_ptr<Landing> landing) {
-    // While the process has no descriptor to spare, downloads that end let go of theirs.
-    for (bool opened = false; !opened;) {
-        try {
-            open_draft(*landing);
-            opened = true;
-        } catch (const std::system_error& failure) {
-            if (failure.code() != std::errc::too_many_files_open) {
-                throw;
-            }
-        }
-        if (!opened) {
-            co_await loop::sleep(CHECK_INTERVAL);
-        }
-    }
+    open_draft(*landing);
     try {
         co_await http::download_file_from_url(std::move(file_url), *landing->draft,
                                               {.retry = true, .with_progress_bar = false});

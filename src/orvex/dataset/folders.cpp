@@ -66,6 +66,14 @@ std::filesystem::path pulled_folder(const Json& args) {
     return dataset_folder(args, config::dataset_format_path_name);
 }
 
+void rethrow_naming_limits(const std::filesystem::path& folder) {
+    if (is_out_of_files(std::current_exception())) {
+        std::throw_with_nested(DatasetError(fmt::format(
+            "the pull ran out of open files: the process may have {} open at once (ulimit -n)", open_files_limit())));
+    }
+    rethrow_naming_full_disk(folder);
+}
+
 void rethrow_naming_full_disk(const std::filesystem::path& folder) {
     if (!is_out_of_space(std::current_exception())) {
         throw;

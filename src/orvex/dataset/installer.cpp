@@ -74,12 +74,13 @@ void copy_from_bucket(const Pull& pull) {
     log::info(fmt::format("{} dataset pulled successfully in {}", pull.name, time_since(start)));
 }
 
-/// Returns the last failure when all tries have failed. Throws a full disk's at once: waiting makes no room.
+/// Returns the last failure when all tries have failed. Throws a full disk's, and a want of descriptors, at once:
+/// waiting makes no room.
 Task<std::exception_ptr> keep_trying(int max_tries, std::string_view complaint, std::function<Task<>()> attempt) {
     auto failure = std::make_exception_ptr(DatasetError("no try is allowed"));
     for (int tries = 0; failure && tries < max_tries; ++tries) {
         failure = co_await loop::failure_of(attempt());
-        if (failure && is_out_of_space(failure)) {
+        if (failure && (is_out_of_space(failure) || is_out_of_files(failure))) {
             std::rethrow_exception(failure);
         }
         if (failure) {
@@ -136,12 +137,16 @@ Task<ManifestFiles> fetch_manifest(const Pull& pull, fs::path draft) {
 Task<> download(const Pull& pull, std::shared_ptr<const ManifestFiles> manifest, std::vector<const ManifestFile*> files,
                 std::shared_ptr<ProgressBar> bar) {
     WriteOut write_out(pull.folder, std::move(manifest), std::move(files));
-    // Each folder is made and opened once, for all of its files.
+    // Each folder is made and opened once for the files of it that come together, as a manifest lists them. A dataset
+    // may have more folders than the process may keep open: the downloads in flight hold theirs.
     std::unordered_map<std::string_view, std::shared_ptr<const files::File>> folders;
     std::size_t index = 0;
     for (const auto* file : write_out.files()) {
         const auto end = file->path.rfind('/');
         const auto within = end == std::string::npos ? std::string_view() : file->path.substr(0, end);
+        if (folders.size() >= MOST_OPEN_FOLDERS && !folders.contains(within)) {
+            folders.clear();
+        }
         auto& folder = folders[within];
         if (!folder) {
             const auto path = within.empty() ? pull.folder : pull.folder / within;
@@ -223,7 +228,7 @@ Task<> pull_dataset(Json args, int parallel_files_count, int max_tries) {
         console::print_line(fmt::format("{} is in {}", pull.name, folder.string()));
     } catch (...) {
         remove_if_hollow(folder);
-        rethrow_naming_full_disk(folder);
+        rethrow_naming_limits(folder);
     }
 }
 

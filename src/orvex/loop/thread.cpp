@@ -14,13 +14,23 @@ Thread::Thread() {
     auto running = started.get_future();
     thread_ = std::thread([this, started = std::move(started)]() mutable {
         Event stopping;
-        mailbox_.emplace();
+        try {
+            mailbox_.emplace();  // Makes the loop, which needs descriptors that may not be there.
+        } catch (...) {
+            started.set_exception(std::current_exception());
+            return;
+        }
         stop_ = [&stopping] { stopping.set(); };
         started.set_value();
         run_until_complete(stopping.wait());
         cancel_all();
     });
-    running.get();
+    try {
+        running.get();
+    } catch (...) {
+        thread_.join();
+        throw;
+    }
 }
 
 Thread::~Thread() {

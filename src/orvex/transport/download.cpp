@@ -199,6 +199,9 @@ Task<> keep_attempting(const std::string& url, const fs::path& folder, const Dow
             if (is_out_of_space(std::current_exception())) {
                 std::throw_with_nested(NoSpaceError("there is no space left in " + folder.string()));
             }
+            if (is_out_of_files(std::current_exception())) {
+                throw;  // Every attempt would meet it, and the caller is the one who can let go of descriptors.
+            }
             if (!options.retry) {
                 std::throw_with_nested(HttpConnectionException());
             }

@@ -122,7 +122,8 @@ struct DownloadOptions {
 /// Fetches `url`, without credentials, into `destination`, whose folder must exist. An error reply leaves the file
 /// untouched; any other failure, and cancelling, keep the bytes written so far. Throws HttpConnectionException, and
 /// the Error "download cancelled" when an interrupt ends an attempt. A full disk ends the call at once with
-/// NoSpaceError, with or without retry; with retry, a file that the server keeps refusing ends it with FileGoneError.
+/// NoSpaceError, with or without retry, and a process out of descriptors with the system's error, which
+/// `is_out_of_files` finds; with retry, a file that the server keeps refusing ends it with FileGoneError.
 Task<> download_file_from_url(std::string url, std::filesystem::path destination, DownloadOptions options = {});
 
 /// The same into `destination`, a file that stays open and that each attempt after the first empties; never resumes. A

@@ -79,8 +79,8 @@ Reply HttpRequest::send(const std::string& method) {
             }
             throw;
         } catch (const std::exception&) {
-            if (!retry_) {
-                throw;
+            if (!retry_ || is_out_of_files(std::current_exception())) {
+                throw;  // Without a descriptor to spare, each attempt would fail alike, for ever.
             }
             if (farewell::ends_within(retry_interval_)) {
                 if (last_reply) {

@@ -14,6 +14,9 @@
 
 namespace orvex::setup::detail {
 
+/// The most folders that a pull keeps open for the files that land in them, beside those of the downloads in flight.
+inline constexpr std::size_t MOST_OPEN_FOLDERS = 64;
+
 /// The file downloads of one pull, and the limit on how many are in flight.
 ///
 /// A file is fetched into a draft and linked or renamed into its place, where it is therefore whole or absent. Nothing
@@ -32,6 +35,8 @@ class Downloads : public std::enable_shared_from_this<Downloads> {
 
 public:
     /// Shuts out the downloads of earlier pulls, and removes what they had begun. The caller has the folder's lock.
+    /// Fewer than `parallel_files_count` downloads run at once where the limit on open files leaves too few
+    /// descriptors for them all; one that still finds none fails the pull, and cancels the others.
     static std::shared_ptr<Downloads> take_over(const std::filesystem::path& dataset_folder, int parallel_files_count);
 
     Downloads(Private, const std::filesystem::path& partial_folder, int parallel_files_count);

@@ -166,10 +166,18 @@ Task<> CurlMulti::drive(std::shared_ptr<CurlMulti> self) {
         std::ranges::for_each(self->admitted_, &CurlTransfer::wake);
         std::ranges::for_each(self->waiting_, &CurlTransfer::wake);
     });
-    loop::Watch events(self->events_.get());
-    while (!self->admitted_.empty() || !self->waiting_.empty()) {
-        co_await events.readable();
-        self->step();
+    try {
+        loop::Watch events(self->events_.get());
+        while (!self->admitted_.empty() || !self->waiting_.empty()) {
+            co_await events.readable();
+            self->step();
+        }
+    } catch (const std::exception&) {
+        // The next driver would only meet the same, as one that finds no descriptor for its watch does: the transfers
+        // end with it instead of waking another.
+        const auto fail = [failure = std::current_exception()](CurlTransfer* transfer) { transfer->fail(failure); };
+        std::ranges::for_each(self->admitted_, fail);
+        std::ranges::for_each(self->waiting_, fail);
     }
 }
 

@@ -1,7 +1,9 @@
 #include "orvex/net/detail/curl_transfer.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <utility>
 
 #include <fmt/core.h>
@@ -150,8 +152,7 @@ void CurlTransfer::set_connection() {
     set(CURLOPT_TCP_KEEPALIVE, 1L);
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_QUICK_EXIT, 1L);  // Dropping a transfer must not wait for a name lookup that hangs.
-    set(CURLOPT_OPENSOCKETFUNCTION, CurlMulti::open_socket);
-    set(CURLOPT_OPENSOCKETDATA, multi_.get());
+    set(CURLOPT_OPENSOCKETFUNCTION, open_socket);
     set(CURLOPT_CLOSESOCKETFUNCTION, CurlMulti::close_socket);
     set(CURLOPT_CLOSESOCKETDATA, multi_.get());
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -170,6 +171,7 @@ void CurlTransfer::set_connection() {
 
 void CurlTransfer::set_callbacks() {
     set(CURLOPT_PRIVATE, this);
+    set(CURLOPT_OPENSOCKETDATA, this);
     set(CURLOPT_ERRORBUFFER, error_text_.data());
     set(CURLOPT_PREREQFUNCTION, on_connected);
     set(CURLOPT_PREREQDATA, this);
@@ -247,6 +249,19 @@ void CurlTransfer::end(CURLcode result) {
     } else {
         failure_ = std::make_exception_ptr(TransferError(reason));
     }
+    if (result == CURLE_COULDNT_CONNECT && (socket_error_ == EMFILE || socket_error_ == ENFILE)) {
+        // curl doesn't tell why it had no socket. The system's word goes with its own, so that the caller knows that
+        // to try again at once only finds the same.
+        try {
+            try {
+                throw std::system_error(socket_error_, std::generic_category(), "socket");
+            } catch (const std::system_error&) {
+                std::throw_with_nested(TransferError(reason));
+            }
+        } catch (const TransferError&) {
+            failure_ = std::current_exception();
+        }
+    }
     wake();
 }
 
@@ -264,6 +279,13 @@ std::string CurlTransfer::reason_of(CURLcode result) const {
 void CurlTransfer::fail(const std::string& reason) {
     if (!std::exchange(ended_, true)) {
         failure_ = std::make_exception_ptr(TransferError(reason));
+        wake();
+    }
+}
+
+void CurlTransfer::fail(std::exception_ptr failure) {
+    if (!std::exchange(ended_, true)) {
+        failure_ = std::move(failure);
         wake();
     }
 }
@@ -290,6 +312,15 @@ void CurlTransfer::take_header_line(std::string_view line) {
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
         head_.headers.emplace_back(text::lower(line.substr(0, colon)), text::trim(line.substr(colon + 1)));
     }
+}
+
+curl_socket_t CurlTransfer::open_socket(void* self, curlsocktype kind, curl_sockaddr* address) {
+    auto& transfer = *static_cast<CurlTransfer*>(self);
+    const curl_socket_t socket = CurlMulti::open_socket(transfer.multi_.get(), kind, address);
+    if (socket == CURL_SOCKET_BAD) {
+        transfer.socket_error_ = errno;
+    }
+    return socket;
 }
 
 int CurlTransfer::on_connected(void* self, char*, char*, int, int) {

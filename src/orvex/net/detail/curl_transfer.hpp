@@ -41,6 +41,8 @@ public:
 
     void end(CURLcode result);
     void fail(const std::string& reason);
+    /// Ends the exchange with `failure`, when the pool itself can't go on.
+    void fail(std::exception_ptr failure);
     bool fail_if_stalled();
     void wake();
 
@@ -49,6 +51,7 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
+    static curl_socket_t open_socket(void* self, curlsocktype kind, curl_sockaddr* address);
     static int on_connected(void* self, char*, char*, int, int);
     static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent);
     static std::size_t on_header(char* bytes, std::size_t, std::size_t size, void* self);
@@ -80,6 +83,8 @@ private:
     bool paused_ = false;
     bool ended_ = false;
     std::exception_ptr failure_;
+    /// Why the last socket could not be opened.
+    int socket_error_ = 0;
     std::optional<loop::Waker> reader_;
 
     /// Nothing until connected.
