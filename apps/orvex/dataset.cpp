@@ -34,10 +34,8 @@ void pull(const Arguments& arguments) {
         const auto failure = std::current_exception();
         if (is_interrupt(failure)) {
             // What has landed stays, and the record of what had not is there for the next pull.
-            const auto subfield = arguments.at("--subfield");
-            log::info(fmt::format("the pull was interrupted: orvex dataset pull {}{} goes on from where it stopped",
-                                  arguments.at("NAME"),
-                                  subfield == "object-detection" ? "" : " --subfield " + subfield));
+            log::info(fmt::format("the pull was interrupted: {} goes on from where it stopped",
+                                  setup::pull_command(arguments.at("NAME"), arguments.at("--subfield"))));
         } else if (is_out_of_files(failure)) {
             throw Error(fmt::format("{}. Raise the limit with ulimit -n, or pull fewer files at once with --parallel",
                                     describe(failure)));

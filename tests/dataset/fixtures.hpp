@@ -9,7 +9,10 @@
 #include "orvex/data/config.hpp"
 #include "orvex/dataset/setup.hpp"
 #include "orvex/io/files.hpp"
+#include "orvex/loop/loop.hpp"
+#include "orvex/platform/authentication.hpp"
 
+#include "local_platform/local_platform.hpp"
 #include "support/child.hpp"
 #include "support/support.hpp"
 
@@ -100,6 +103,38 @@ exit $status
                                      "sh", folder.string(), std::to_string(size)});
     return test::run(command);
 }
+
+/// The dataset "pets" of the installation arguments above, served by a platform on loopback, which the tests' time
+/// speeds up.
+class ServedDataset : public testing::Test {
+protected:
+    ServedDataset() {
+        loop::set_clock_speed(500);
+        test::set_variable("ORVEX_API_BASE_URL", platform.url());
+        test::set_variable("GCLOUD_VM_NAME", std::nullopt);
+        authentication::save_token(platform.username(), platform.token());
+    }
+
+    /// Serves `tree` in place of what was served.
+    void publish(const Tree& tree) {
+        const auto served = test::scratch() / "platform/datasets/pets";
+        fs::remove_all(served);
+        write_tree(served, tree);
+        test::write_file(served / "classes.json", CLASSES);
+        published = tree;
+    }
+
+    /// A pull under way.
+    static DatasetInstaller start(InstallerOptions options = {}, const Json& args = installation_args()) {
+        DatasetInstaller installer(args, std::move(options));
+        loop::run_until_complete(installer.install());
+        return installer;
+    }
+
+    test::LogCapture log;
+    local_platform::LocalPlatform platform{{.folder = test::scratch() / "platform"}};
+    Tree published;
+};
 
 /// While one exists, writing fails as on a full disk once a file has reached 20 kB.
 class FullDisk {

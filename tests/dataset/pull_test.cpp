@@ -62,29 +62,8 @@ Tree many_files(int count, int version = 0) {
     return tree;
 }
 
-class Pull : public testing::Test {
+class Pull : public ServedDataset {
 protected:
-    Pull() {
-        loop::set_clock_speed(500);
-        test::set_variable("ORVEX_API_BASE_URL", platform.url());
-        test::set_variable("GCLOUD_VM_NAME", std::nullopt);
-        authentication::save_token(platform.username(), platform.token());
-    }
-
-    void publish(const Tree& tree) {
-        const auto served = test::scratch() / "platform/datasets/pets";
-        fs::remove_all(served);
-        write_tree(served, tree);
-        test::write_file(served / "classes.json", CLASSES);
-        published = tree;
-    }
-
-    static DatasetInstaller start(InstallerOptions options = {}, const Json& args = installation_args()) {
-        DatasetInstaller installer(args, std::move(options));
-        loop::run_until_complete(installer.install());
-        return installer;
-    }
-
     /// Returns what it printed.
     std::string pull(InstallerOptions options = {}, const Json& args = installation_args()) {
         platform.forget_received();
@@ -117,10 +96,7 @@ protected:
         EXPECT_FALSE(fs::exists(folder / ".orvex-partial"));
     }
 
-    test::LogCapture log;
-    local_platform::LocalPlatform platform{{.folder = test::scratch() / "platform"}};
     fs::path folder = format_folder();
-    Tree published;
 };
 
 TEST_F(Pull, FillsTheFolderBetweenItsTwoStatuses) {

@@ -5,10 +5,8 @@
 #include "orvex/base/scope_exit.hpp"
 #include "orvex/io/operations.hpp"
 #include "orvex/loop/interrupt.hpp"
-#include "orvex/platform/authentication.hpp"
 
 #include "fixtures.hpp"
-#include "local_platform/local_platform.hpp"
 #include "support/child.hpp"
 
 namespace orvex::setup {
@@ -698,29 +696,8 @@ TEST_F(Translate, IntoTheFolderItRunsIn) {
     EXPECT_FALSE(fs::exists(test::scratch() / "new"));
 }
 
-/// Of a dataset that pulls from a platform on loopback fill.
-class TranslateAPull : public testing::Test {
+class TranslateAPull : public ServedDataset {
 protected:
-    TranslateAPull() {
-        loop::set_clock_speed(500);
-        test::set_variable("ORVEX_API_BASE_URL", platform.url());
-        test::set_variable("GCLOUD_VM_NAME", std::nullopt);
-        authentication::save_token(platform.username(), platform.token());
-    }
-
-    void publish(const Tree& tree) {
-        const auto served = test::scratch() / "platform/datasets/pets";
-        fs::remove_all(served);
-        write_tree(served, tree);
-        test::write_file(served / "classes.json", CLASSES);
-    }
-
-    static DatasetInstaller start(InstallerOptions options = {}) {
-        DatasetInstaller installer(installation_args(), std::move(options));
-        loop::run_until_complete(installer.install());
-        return installer;
-    }
-
     static std::exception_ptr pull(InstallerOptions options = {}) {
         testing::internal::CaptureStdout();
         auto failure = loop::run_until_complete(loop::failure_of(start(std::move(options)).wait()));
@@ -733,8 +710,6 @@ protected:
                 "yolo_darknet"};
     }
 
-    test::LogCapture log;
-    local_platform::LocalPlatform platform{{.folder = test::scratch() / "platform"}};
     fs::path source = format_folder();
     fs::path output = test::scratch() / "out";
 };

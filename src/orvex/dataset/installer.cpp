@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cctype>
 #include <future>
 #include <string_view>
 #include <unordered_map>
@@ -257,6 +259,20 @@ std::exception_ptr DatasetInstaller::error() const {
 
 Task<> DatasetInstaller::wait() const {
     return job_->wait();
+}
+
+std::string pull_command(const std::string& name, const std::string& subfield) {
+    const auto word = [](const std::string& text) {
+        const bool is_plain = !text.empty() && std::ranges::all_of(text, [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' || c == '.';
+        });
+        return is_plain ? text : process::quote(text);
+    };
+    auto command = "orvex dataset pull " + word(name);
+    if (subfield != DEFAULT_SUBFIELD) {
+        command += " --subfield " + word(subfield);
+    }
+    return command;
 }
 
 }  // namespace orvex::setup

@@ -34,6 +34,9 @@ inline constexpr int DEFAULT_PARALLEL_FILES_COUNT = 500;
 /// Of the datasets that the command line pulls.
 inline constexpr std::string_view DEFAULT_SUBFIELD = "object-detection";
 
+/// The command that pulls the dataset `name` of `subfield`, as a user would type it.
+std::string pull_command(const std::string& name, const std::string& subfield);
+
 struct InstallerOptions {
     /// Told PULLING_DATASET and DATASET_PULLED.
     std::optional<Remote> remote;

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cctype>
 #include <optional>
 
 #include <fmt/format.h>
@@ -22,7 +21,6 @@
 #include "orvex/io/paths.hpp"
 #include "orvex/loop/loop.hpp"
 #include "orvex/platform/constants.hpp"
-#include "orvex/system/process.hpp"
 
 namespace orvex::setup {
 namespace {
@@ -81,17 +79,8 @@ std::string unfinished_pull(const fs::path& source, std::string_view why) {
     }
     const auto name = dataset.filename().string();
     const auto subfield = dataset.parent_path().parent_path().filename().string();
-    const auto word = [](const std::string& text) {
-        const bool is_plain = !text.empty() && std::ranges::all_of(text, [](char c) {
-            return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' || c == '.';
-        });
-        return is_plain ? text : process::quote(text);
-    };
-    auto command = "orvex dataset pull " + word(name);
-    if (subfield != DEFAULT_SUBFIELD) {
-        command += " --subfield " + word(subfield);
-    }
-    return fmt::format("the dataset {} is not wholly pulled: {}; `{}` finishes the pull", name, why, command);
+    return fmt::format("the dataset {} is not wholly pulled: {}; `{}` finishes the pull", name, why,
+                       pull_command(name, subfield));
 }
 
 /// A pull that did not end leaves the record of its files that may not be on the disk, or the manifest before its own
