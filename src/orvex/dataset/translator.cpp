@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <sys/file.h>
@@ -83,6 +85,34 @@ std::string unfinished_pull(const fs::path& source, std::string_view why) {
                        pull_command(name, subfield));
 }
 
+/// The files of `manifest` that are not in the open `folder`, in its order. Looked for on every core, since a look
+/// costs as much as a small file's copy, and a dataset has many.
+std::vector<const ManifestFile*> missing_files(const ManifestFiles& manifest, int folder) {
+    const auto& files = manifest.all();
+    const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
+    const auto share = (files.size() + cores - 1) / cores;
+    std::vector<std::vector<const ManifestFile*>> missing(cores);
+    {
+        std::vector<std::jthread> lookers;
+        for (std::size_t core = 0; core < cores && core * share < files.size(); ++core) {
+            lookers.emplace_back([&, core] {
+                std::string path;
+                for (auto i = core * share; i < std::min(files.size(), (core + 1) * share); ++i) {
+                    path = files[i].path;
+                    if (struct stat status{}; ::fstatat(folder, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+                        missing[core].push_back(&files[i]);
+                    }
+                }
+            });
+        }
+    }
+    std::vector<const ManifestFile*> all;
+    for (const auto& part : missing) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
 /// A pull that did not end leaves the record of its files that may not be on the disk, or the manifest before its own
 /// beside it. One cut short while it fetched its manifest, after an earlier one had been, leaves neither; only the
 /// files of the manifest that are missing tell of it. `folder` is the open source folder.
@@ -99,20 +129,11 @@ void refuse_unfinished_pull(const fs::path& source, int folder) {
     } catch (const Error&) {
         return;  // The converter tells of a manifest that it can't read, and a layout of every file needs none.
     }
-    const ManifestFile* first_missing = nullptr;
-    std::size_t missing_count = 0;
-    for (const auto& file : manifest->all()) {
-        struct stat status {};
-        if (::fstatat(folder, std::string(file.path).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-            first_missing = first_missing != nullptr ? first_missing : &file;
-            ++missing_count;
-        }
-    }
-    if (first_missing != nullptr) {
+    if (const auto missing = missing_files(*manifest, folder); !missing.empty()) {
         throw DatasetError(unfinished_pull(
-            source, missing_count == 1 ? fmt::format("{} of its manifest is missing", first_missing->path)
-                                       : fmt::format("{} and {} more files of its manifest are missing",
-                                                     first_missing->path, missing_count - 1)));
+            source, missing.size() == 1 ? fmt::format("{} of its manifest is missing", missing.front()->path)
+                                        : fmt::format("{} and {} more files of its manifest are missing",
+                                                      missing.front()->path, missing.size() - 1)));
     }
 }
 
