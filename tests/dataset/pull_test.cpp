@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <iostream>
 #include <random>
 #include <regex>
 #include <set>
@@ -869,6 +870,13 @@ TEST_F(Pull, FitsItselfToTheOpenFilesThatItMayHaveAndEndsAtOnceNamingTheLimitWhe
     for (const auto& [limits, parallel, status] :
          {Case{"1024:1024", "500", 0}, Case{"256:256", "50", 0}, Case{"30:30", "500", 1}}) {
         SCOPED_TRACE(limits);
+        if (status != 0 && std::string_view(ORVEX_SANITIZERS).find("undefined") != std::string_view::npos) {
+            // Its check of an object's type asks through a pipe of its own whether the memory can be read, so with no
+            // descriptor left it takes the exception that tells of it for an object of the wrong type.
+            std::cout << "skipped " << limits
+                      << ": the undefined-behaviour sanitizer needs descriptors to check types\n";
+            continue;
+        }
         fs::remove_all(folder);
         const auto pulled = pull_within(limits, parallel);
         EXPECT_EQ(pulled.status, status) << pulled.err;
