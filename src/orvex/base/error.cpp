@@ -64,18 +64,27 @@ bool has_system_cause(const std::exception_ptr& failure, bool (*is_wanted)(const
     }
 }
 
+bool is_no_space(const std::error_code& code) {
+    return code == std::errc::no_space_on_device || code == std::error_condition(EDQUOT, std::generic_category());
+}
+
+bool is_no_descriptor(const std::error_code& code) {
+    return code == std::errc::too_many_files_open || code == std::errc::too_many_files_open_in_system;
+}
+
 }  // namespace
 
 bool is_out_of_space(const std::exception_ptr& failure) {
-    return has_system_cause(failure, [](const std::error_code& code) {
-        return code == std::errc::no_space_on_device || code == std::error_condition(EDQUOT, std::generic_category());
-    });
+    return has_system_cause(failure, is_no_space);
 }
 
 bool is_out_of_files(const std::exception_ptr& failure) {
-    return has_system_cause(failure, [](const std::error_code& code) {
-        return code == std::errc::too_many_files_open || code == std::errc::too_many_files_open_in_system;
-    });
+    return has_system_cause(failure, is_no_descriptor);
+}
+
+bool is_out_of_resources(const std::exception_ptr& failure) {
+    return has_system_cause(failure,
+                            [](const std::error_code& code) { return is_no_space(code) || is_no_descriptor(code); });
 }
 
 long open_files_limit() {

@@ -52,6 +52,9 @@ bool is_out_of_space(const std::exception_ptr& failure);
 /// system, has no descriptor to spare. Trying again only finds the same.
 bool is_out_of_files(const std::exception_ptr& failure);
 
+/// True for what either of the two finds: a want that trying again at once does not mend.
+bool is_out_of_resources(const std::exception_ptr& failure);
+
 /// The process's soft limit on open files, which `ulimit -n` shows.
 long open_files_limit();
 

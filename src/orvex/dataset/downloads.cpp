@@ -245,7 +245,7 @@ Task<> Downloads::download_file(std::shared_ptr<Downloads> self, std::size_t num
             [file_url = std::move(file_url), landing]() mutable { return fetch(std::move(file_url), landing); });
         landed(landing->size);
     } catch (const std::exception&) {
-        if (is_out_of_space(std::current_exception()) || is_out_of_files(std::current_exception())) {
+        if (is_out_of_resources(std::current_exception())) {
             // Their drafts would only fill the disk further, and they would meet the same want of descriptors.
             self->in_flight_.erase(number);
             self->shut_out(std::current_exception());

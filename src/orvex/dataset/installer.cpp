@@ -82,7 +82,7 @@ Task<std::exception_ptr> keep_trying(int max_tries, std::string_view complaint, 
     auto failure = std::make_exception_ptr(DatasetError("no try is allowed"));
     for (int tries = 0; failure && tries < max_tries; ++tries) {
         failure = co_await loop::failure_of(attempt());
-        if (failure && (is_out_of_space(failure) || is_out_of_files(failure))) {
+        if (failure && is_out_of_resources(failure)) {
             std::rethrow_exception(failure);
         }
         if (failure) {
