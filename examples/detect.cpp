@@ -12,6 +12,7 @@
 #include "orvex/base/log.hpp"
 #include "orvex/base/scope_exit.hpp"
 #include "orvex/detection/algorithm.hpp"
+#include "orvex/io/files.hpp"
 #include "orvex/io/io_info.hpp"
 #include "orvex/loop/interrupt.hpp"
 #include "orvex/vision/media.hpp"
@@ -49,9 +50,21 @@ bool is_video(const std::string& media) {
     return io_info::file_exists(file) && !cv::haveImageReader(file);
 }
 
+/// Drawn beside the file and renamed into place once whole: what came before a failure or an interrupt would pass for
+/// the video, in place of the file that was there.
+void draw(ObjectDetectionAlgorithm& algorithm, const Arguments& arguments) {
+    Video video(arguments.media);
+    video.check_output(arguments.output);
+    files::replace_by_name(arguments.output, [&](files::File& draft) {
+        algorithm.detect(std::move(video), draft.path(), {.show_progress = true});
+        // One that came after the job's last wait must still keep a part from passing for the whole.
+        interrupt::check();
+    });
+}
+
 void detect(ObjectDetectionAlgorithm& algorithm, const Arguments& arguments) {
     if (!arguments.output.empty()) {
-        algorithm.detect(Video(arguments.media), arguments.output, {.show_progress = true});
+        draw(algorithm, arguments);
     } else if (is_video(arguments.media)) {
         const auto next_frame = algorithm.detect(Video(arguments.media));
         while (const auto frame = next_frame()) {
@@ -116,6 +129,8 @@ int main(int argc, char** argv) {
         return 128 + SIGPIPE;
     } catch (...) {
         if (is_interrupt(std::current_exception())) {
+            log::error(arguments.output.empty() ? "the detection was interrupted"
+                                                : "the detection was interrupted: nothing was written");
             return interrupt::exit_status();
         }
         log::error(describe(std::current_exception()));

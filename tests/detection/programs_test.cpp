@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "orvex/detection/algorithm.hpp"
+#include "orvex/io/files.hpp"
 
 #include "support/algorithm_container.hpp"
 
@@ -23,6 +24,10 @@ class Algorithm:
     def unload(self): pass
 
     def detect(self, image):
+        if self.weights == "slow":
+            time.sleep(0.05)
+        if self.weights == "failing":
+            raise RuntimeError("the network has failed")
         return [{"class": self.weights, "confidence": 1, "x": 0, "y": 0, "width": image.shape[1], "height": 9}]
 
     def train(self, dataset, experiment, hyperparameters, weights, kwargs):
@@ -31,18 +36,35 @@ class Algorithm:
             time.sleep(0.01)
 )";
 
-TEST(Programs, DetectRunsAPythonAlgorithmThroughTheServer) {
+/// `detect` and the server of ALGORITHM, as a user runs them.
+class Programs : public testing::Test {
+protected:
+    Programs() {
+        test::set_variable("ORVEX_REDIS_URL", redis.url());
+        test::set_variable("ORVEX_INPUTS_FOLDER", test::SAMPLES);
+        test::set_variable("ORVEX_MEDIA_FOLDER", test::SAMPLES);
+        const auto code = test::write_file("code/algorithm.py", ALGORITHM).parent_path();
+        server.emplace(std::vector<std::string>{test::program("orvex-algorithm-server"), "--name", "wide", "--code",
+                                                code, "--port", "0"});
+        url = server->first_line();
+    }
+
+    std::vector<std::string> detect_command(std::string_view weights, const std::vector<std::string>& arguments) {
+        std::vector<std::string> command{test::program("detect"), "--url", url, "--weights", std::string(weights)};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        return command;
+    }
+
+    test::Finished detect(const std::vector<std::string>& arguments) {
+        return test::run(detect_command("cat", arguments));
+    }
+
     const test::RedisServer redis;
-    test::set_variable("ORVEX_REDIS_URL", redis.url());
-    test::set_variable("ORVEX_INPUTS_FOLDER", test::SAMPLES);
-    test::set_variable("ORVEX_MEDIA_FOLDER", test::SAMPLES);
-    const auto code = test::write_file("code/algorithm.py", ALGORITHM).parent_path();
-    test::Child server({test::program("orvex-algorithm-server"), "--name", "wide", "--code", code, "--port", "0"});
-    const auto url = server.first_line();
-    const auto detect = [&](std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), {test::program("detect"), "--url", url, "--weights", "cat"});
-        return test::run(arguments);
-    };
+    std::optional<test::Child> server;
+    std::string url;
+};
+
+TEST_F(Programs, DetectRunsAPythonAlgorithmThroughTheServer) {
 
     const auto missing = detect({"missing.jpg"});
     EXPECT_EQ(missing.status, 1);
@@ -73,9 +95,39 @@ TEST(Programs, DetectRunsAPythonAlgorithmThroughTheServer) {
     // Neither the video that was streamed nor an endless training holds the server up.
     const auto next = ObjectDetectionAlgorithm("", "", "wide", url, false, "").train({});
     EXPECT_EQ(next().value(), (Json{{"epoch", 0}}));
-    server.signal(SIGTERM);
-    const auto stopped = server.wait();
+    server->signal(SIGTERM);
+    const auto stopped = server->wait();
     EXPECT_EQ(stopped.status, 0) << stopped.err;
+}
+
+TEST_F(Programs, DetectLeavesTheOutputAsItWasUnlessTheVideoIsWhole) {
+    const auto folder = test::scratch() / "videos";
+    const auto output = test::write_file(folder / "out.avi", "mine");
+    struct Case {
+        std::string weights;
+        std::optional<int> signal;
+        int status;
+        std::string said;
+    };
+    for (const auto& [weights, signal, status, said] :
+         {Case{"slow", SIGINT, 128 + SIGINT, "the detection was interrupted: nothing was written"},
+          Case{"slow", SIGTERM, 128 + SIGTERM, "the detection was interrupted: nothing was written"},
+          Case{"failing", std::nullopt, 1, "the network has failed"}}) {
+        test::Child detect(detect_command(weights, {"--output", output, "tree.avi"}));
+        if (signal) {
+            ASSERT_TRUE(test::eventually([&] { return detect.err().find("started detecting") != std::string::npos; }));
+            detect.signal(*signal);
+        }
+        const auto ended = detect.wait();
+        EXPECT_EQ(ended.status, status) << ended.err;
+        EXPECT_THAT(ended.err, HasSubstr(said));
+        EXPECT_THAT(ended.err, testing::Not(HasSubstr("finished detecting")));
+        EXPECT_EQ(files::read(output).substr(0, 16), "mine");  // A video's header says enough.
+        EXPECT_THAT(test::list_files(folder), testing::ElementsAre("out.avi"));
+    }
+    EXPECT_EQ(detect({"--output", output, "tree.avi"}).status, 0);
+    EXPECT_EQ(test::fingerprints(output).size(), test::TREE_FRAMES);
+    EXPECT_THAT(test::list_files(folder), testing::ElementsAre("out.avi"));
 }
 
 }  // namespace

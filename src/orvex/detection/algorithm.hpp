@@ -63,8 +63,9 @@ public:
     FrameStream detect(Video video, const FrameStreamOptions& options = {});
 
     /// Draws the detections into the file `output`, whose name must end in ".avi". On the main thread, SIGINT ends
-    /// the job early and is no failure. Throws BadVideoFilename, VideoError and DetectionError; the frames written
-    /// until then make a valid file.
+    /// the job early and is no failure, unless an `interrupt::Scope` is in force: it then throws KeyboardInterrupt, as
+    /// SIGTERM does. Throws BadVideoFilename, VideoError and DetectionError; the frames written until then make a
+    /// valid file.
     void detect(Video video, const std::string& output, const DrawingOptions& options = {});
 
     /// After a worker's error or a lost connection, the stream hands out the records that have arrived and then

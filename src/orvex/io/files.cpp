@@ -150,12 +150,11 @@ void write(const fs::path& path, std::string_view bytes) {
     file.close();
 }
 
-void replace(const fs::path& path, std::string_view bytes, mode_t mode) {
-    replace(
-        path, [&](File& draft) { draft.write(bytes); }, mode);
-}
+namespace {
 
-void replace(const fs::path& path, const std::function<void(File& draft)>& write_to, mode_t mode) {
+/// `replace`, with a draft whose name ends in `suffix`.
+void replace_through(const fs::path& path, const std::function<void(File& draft)>& write_to, mode_t mode,
+                     const std::string& suffix) {
     const auto existing = fs::status(path);
     if (fs::exists(existing) ? !fs::is_regular_file(existing) : fs::is_symlink(path)) {
         // A device, a pipe or a link to nothing is written to, never renamed over.
@@ -168,7 +167,7 @@ void replace(const fs::path& path, const std::function<void(File& draft)>& write
     }
 
     const auto target = fs::exists(existing) ? fs::canonical(path) : path;
-    const auto draft = target.parent_path() / (std::string(DRAFT_PREFIX) + make_uuid());
+    const auto draft = target.parent_path() / (std::string(DRAFT_PREFIX) + make_uuid() + suffix);
     File file(draft, O_WRONLY | O_CREAT | O_EXCL, mode);
     ScopeExit discard([&] { ::unlink(draft.c_str()); });
     if (fs::exists(existing)) {
@@ -179,6 +178,21 @@ void replace(const fs::path& path, const std::function<void(File& draft)>& write
     file.close();
     fs::rename(draft, target);
     discard.release();
+}
+
+}  // namespace
+
+void replace(const fs::path& path, std::string_view bytes, mode_t mode) {
+    replace(
+        path, [&](File& draft) { draft.write(bytes); }, mode);
+}
+
+void replace(const fs::path& path, const std::function<void(File& draft)>& write_to, mode_t mode) {
+    replace_through(path, write_to, mode, "");
+}
+
+void replace_by_name(const fs::path& path, const std::function<void(File& draft)>& write_to, mode_t mode) {
+    replace_through(path, write_to, mode, path.extension().native());
 }
 
 bool is_draft_name(std::string_view name) {

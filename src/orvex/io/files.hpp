@@ -76,6 +76,11 @@ void replace(const std::filesystem::path& path, std::string_view bytes, mode_t m
 /// As `replace`, with what `write` writes to the open draft: for contents too large to hold at once.
 void replace(const std::filesystem::path& path, const std::function<void(File& draft)>& write, mode_t mode = 0666);
 
+/// As the `replace` above, for a writer that opens the draft again by its name, `draft.path()`, and tells the format
+/// that it writes by the extension, which the draft's name shares with `path`.
+void replace_by_name(const std::filesystem::path& path, const std::function<void(File& draft)>& write,
+                     mode_t mode = 0666);
+
 /// Whether `name` is one that `replace` gives the draft that it writes beside the file. A draft stays behind when the
 /// process dies before the rename, or when the disk fails the draft's removal too.
 bool is_draft_name(std::string_view name);

@@ -48,8 +48,8 @@ timespec to_timespec(Seconds span) {
 
 }  // namespace
 
-Scope::Scope() : previously_signalled_(signalled.exchange(false)) {
-    handling_process = ::getpid();
+Scope::Scope()
+    : previously_signalled_(signalled.exchange(false)), previous_process_(handling_process.exchange(::getpid())) {
     struct sigaction action {};
     action.sa_handler = on_signal;
     action.sa_flags = SA_RESTART;
@@ -61,6 +61,11 @@ Scope::~Scope() {
     ::sigaction(SIGINT, &previous_interrupt_, nullptr);
     ::sigaction(SIGTERM, &previous_terminate_, nullptr);
     signalled = previously_signalled_;
+    handling_process = previous_process_;
+}
+
+bool in_scope() noexcept {
+    return handling_process == ::getpid();
 }
 
 void request() noexcept {

@@ -3,6 +3,8 @@
 #include <csignal>
 #include <optional>
 
+#include <sys/types.h>
+
 #include "orvex/loop/clock.hpp"
 
 /// The keyboard interrupt. A signal only marks it as pending and wakes the main thread, whose current or next wait
@@ -23,7 +25,11 @@ private:
     struct sigaction previous_interrupt_ {};
     struct sigaction previous_terminate_ {};
     bool previously_signalled_;
+    pid_t previous_process_;
 };
+
+/// True while a Scope is in force in this process: the program has chosen to end on SIGINT and SIGTERM.
+bool in_scope() noexcept;
 
 /// Makes an interrupt pending. For code that caught one and can only pass it on this way. Any thread may call.
 void request() noexcept;

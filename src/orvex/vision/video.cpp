@@ -129,10 +129,14 @@ DetectedFrame Video::process(Json detections, double alpha, bool draw_detections
     return {.frame = std::move(frame), .detections = std::move(detections)};
 }
 
-void Video::start(const fs::path& output, const DrawingOptions& options) {
+void Video::check_output(const fs::path& output) const {
     if (std::error_code missing; fs::equivalent(output, file_, missing)) {
         throw VideoError(fmt::format("the output {} would overwrite the video itself.", output.native()));
     }
+}
+
+void Video::start(const fs::path& output, const DrawingOptions& options) {
+    check_output(output);
     const auto total = options.show_progress ? std::optional(frames_count()) : std::nullopt;
     reader();
     drawing_ = std::make_unique<Drawing>(std::move(reader_), output, options.alpha, total);

@@ -44,6 +44,9 @@ public:
     /// The next frame with its detections, which are drawn into it on request.
     DetectedFrame process(Json detections, double alpha = DEFAULT_ALPHA, bool draw_detections = false);
 
+    /// Throws VideoError when `output` is the video itself, which drawing into it would destroy.
+    void check_output(const std::filesystem::path& output) const;
+
     /// Creates the Motion JPEG file `output` and starts the thread that draws the remaining frames into it.
     void start(const std::filesystem::path& output, const DrawingOptions& options = {});
 

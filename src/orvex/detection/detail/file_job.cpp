@@ -13,7 +13,8 @@ namespace orvex::detection {
 namespace {
 
 /// While one exists on the main thread, SIGINT interrupts that thread's waits and is meant for this job alone.
-/// Unlike `interrupt::Scope`, it leaves SIGTERM to the program.
+/// Unlike `interrupt::Scope`, it leaves SIGTERM to the program. A program that has a Scope of its own keeps SIGINT too:
+/// it has said that an interrupt ends it, and the part of a video that it would find written is no result.
 class JobInterrupt {
 public:
     JobInterrupt() {
@@ -51,7 +52,7 @@ private:
 
     static inline std::atomic<bool> received_ = false;
 
-    const bool is_installed_ = interrupt::descriptor() >= 0;
+    const bool is_installed_ = interrupt::descriptor() >= 0 && !interrupt::in_scope();
     struct sigaction previous_ {};
 };
 
