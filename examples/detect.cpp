@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
                                                 : "the detection was interrupted: nothing was written");
             return interrupt::exit_status();
         }
-        log::error(describe(std::current_exception()));
+        log::error(explain(std::current_exception()));
         return 1;
     }
 }

@@ -7,6 +7,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <unistd.h>
 
+#include "orvex/base/file_descriptor.hpp"
 #include "orvex/base/log.hpp"
 #include "orvex/base/usage.hpp"
 #include "orvex/io/files.hpp"
@@ -53,6 +54,7 @@ cv::Mat load(const std::string& file) {
     const auto stored = cv::imread(file, cv::IMREAD_UNCHANGED);
     auto image = stored.type() == CV_8UC4 ? stored : cv::imread(file, cv::IMREAD_ANYCOLOR);
     if (image.empty()) {
+        check_descriptor_to_spare();
         throw Error("cannot read the image " + file + ": it is not an image in a format that OpenCV reads");
     }
     return image;
@@ -166,7 +168,7 @@ int main(int argc, char** argv) {
             log::error("the reading was interrupted: nothing was written");
             return interrupt::exit_status();
         }
-        log::error(describe(std::current_exception()));
+        log::error(explain(std::current_exception()));
         return 1;
     }
 }

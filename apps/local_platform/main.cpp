@@ -64,8 +64,8 @@ int run(int argc, char** argv) {
         return 0;
     } catch (const CLI::ParseError& outcome) {
         return parser.exit(outcome) == 0 ? 0 : BAD_USAGE;
-    } catch (const std::exception& failure) {
-        log::error(describe(failure));
+    } catch (const std::exception&) {
+        log::error(explain(std::current_exception()));
         return FAILURE;
     }
 }

@@ -10,7 +10,7 @@
 #include "orvex/base/log.hpp"
 #include "orvex/base/scope_exit.hpp"
 #include "orvex/client/python_algorithm.hpp"
-#include "orvex/loop/event.hpp"
+#include "orvex/loop/channel.hpp"
 #include "orvex/loop/interrupt.hpp"
 #include "orvex/worker/server.hpp"
 #include "orvex/worker/tasks.hpp"
@@ -27,15 +27,18 @@ struct Arguments {
     AlgorithmServerOptions server;
 };
 
-/// Ends only by throwing.
+/// Ends only by throwing: at a signal, or when a part of it runs out of descriptors.
 void serve(Arguments arguments) {
+    Channel<std::exception_ptr> broken;
+    const auto stop = [&broken](std::exception_ptr failure) { broken.push(std::move(failure)); };
+    arguments.server.on_broken = stop;
     const auto address = arguments.server.redis = redis::configured_address();
     const auto algorithm =
         std::make_shared<PythonAlgorithm>(ComputerVisionAPI(arguments.name, "object-detection"), arguments.code);
     tasks::Worker worker(redis_emitter(address), tasks::configured_inputs_folder());
     worker.deploy(algorithm);
 
-    const TaskApp app(address, tasks::definitions(worker));
+    const TaskApp app(address, tasks::definitions(worker), stop);
     // The app waits for its tasks, and videos and trainings would not end by themselves.
     const ScopeExit end_tasks([&] {
         worker.stop();
@@ -44,8 +47,7 @@ void serve(Arguments arguments) {
     const AlgorithmServer server(arguments.server);
     console::print_line(fmt::format("http://{}:{}", arguments.server.host, server.port()));
 
-    loop::Event never;
-    loop::run_until_complete(never.wait());
+    std::rethrow_exception(broken.take().value());
 }
 
 int run(int argc, char** argv) {
@@ -68,7 +70,7 @@ int run(int argc, char** argv) {
     } catch (const KeyboardInterrupt&) {
         return 0;
     } catch (...) {
-        log::error(describe(std::current_exception()));
+        log::error(explain(std::current_exception()));
     }
     return FAILURE;
 }

@@ -154,11 +154,7 @@ std::string advice_on(const std::exception_ptr& failure) {
         }
     } catch (...) {
     }
-    if (is_out_of_files(failure)) {
-        return fmt::format("{}. The process may have {} open files at once: raise the limit with ulimit -n", described,
-                           open_files_limit());
-    }
-    return described;
+    return with_advice_on_limits(described, failure);
 }
 
 /// The local platform also echoes the machine's address. Asking an outside service instead would make a local trial

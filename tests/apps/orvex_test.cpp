@@ -1,5 +1,7 @@
 #include <csignal>
 
+#include <fmt/ranges.h>
+
 #include "orvex/base/settings.hpp"
 #include "orvex/base/text.hpp"
 
@@ -268,6 +270,38 @@ TEST_F(CommandLine, AMachineThatThePlatformDoesntKnowIsNamedAtEachAttempt) {
     const auto finished = connect.wait();
     EXPECT_EQ(finished.status, 0) << "an interrupt is how a connection ends";
     EXPECT_THAT(finished.err, HasSubstr("404: the machine not-a-uuid was not found"));
+}
+
+TEST_F(CommandLine, TooFewOpenFilesEndAProgramAtOnceNamingTheLimit) {
+    test::set_variable("ORVEX_WS_API_BASE_URL", platform.ws_url());
+    enter_project(platform.token());
+    std::filesystem::create_directories(settings::required_variable("ORVEX_HOME") + "/system");
+    const std::string uuid(text::trim(output_of({"machine", "register"})));
+    test::set_variable("ORVEX_LOCAL_PLATFORM_PASSWORD", "secret");
+
+    struct Case {
+        std::vector<std::string> command;
+        std::vector<int> limits;
+    };
+    // Where the records, the loop, its interrupt and the socket of each want their descriptor.
+    for (const auto& [command, limits] : std::vector<Case>{
+             {{test::program("orvex"), "machine", "connect", uuid}, {4, 5, 6, 7, 8}},
+             {{test::program("orvex"), "dataset", "pull", "pets"}, {4, 5, 6}},
+             {{test::program("orvex-local-platform"), "--port", "0", "--quiet"}, {4, 5, 6, 7}},
+         }) {
+        for (const int limit : limits) {
+            SCOPED_TRACE(fmt::format("{} at {} open files", fmt::join(command, " "), limit));
+            auto limited = command;
+            limited.insert(limited.begin(), {"prlimit", fmt::format("--nofile={}", limit)});
+            test::Child child(limited);
+            const auto ended = child.wait(Seconds{20});
+            EXPECT_EQ(ended.status, 1) << ended.err;
+            EXPECT_THAT(ended.err, HasSubstr("ulimit -n"));
+            // A connect that got as far as its socket has said that it was connecting.
+            EXPECT_EQ(std::ranges::count(ended.err, '\n'), command.at(1) == "machine" && limit > 6 ? 2 : 1)
+                << ended.err;
+        }
+    }
 }
 
 TEST_F(CommandLine, WithAssertionsDisabledNoGuardRuns) {

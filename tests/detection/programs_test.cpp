@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "orvex/base/text.hpp"
 #include "orvex/detection/algorithm.hpp"
 #include "orvex/io/files.hpp"
 
@@ -65,7 +66,6 @@ protected:
 };
 
 TEST_F(Programs, DetectRunsAPythonAlgorithmThroughTheServer) {
-
     const auto missing = detect({"missing.jpg"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_THAT(missing.err, HasSubstr("file missing.jpg not found."));
@@ -128,6 +128,31 @@ TEST_F(Programs, DetectLeavesTheOutputAsItWasUnlessTheVideoIsWhole) {
     EXPECT_EQ(detect({"--output", output, "tree.avi"}).status, 0);
     EXPECT_EQ(test::fingerprints(output).size(), test::TREE_FRAMES);
     EXPECT_THAT(test::list_files(folder), testing::ElementsAre("out.avi"));
+}
+
+TEST_F(Programs, TooFewOpenFilesEndThemAtOnceNamingTheLimit) {
+    const auto code = test::write_file("code/algorithm.py", ALGORITHM).parent_path();
+    struct Case {
+        std::vector<std::string> command;
+        std::vector<int> limits;
+    };
+    // Where the loops of their threads, the interrupt, Redis and the sockets want their descriptors.
+    for (const auto& [command, limits] : std::vector<Case>{
+             {detect_command("cat", {"home.jpg"}), {4, 5, 6}},
+             {{test::program("orvex-algorithm-server"), "--name", "x", "--code", code, "--port", "0"}, {6, 8, 12, 16}},
+         }) {
+        for (const int limit : limits) {
+            SCOPED_TRACE(fmt::format("{} at {} open files", command.at(0), limit));
+            auto limited = command;
+            limited.insert(limited.begin(), {"prlimit", fmt::format("--nofile={}", limit)});
+            test::Child child(limited);
+            const auto ended = child.wait(Seconds{20});
+            EXPECT_EQ(ended.status, 1) << ended.err;
+            EXPECT_THAT(text::split(text::trim(ended.err), '\n').back(),
+                        HasSubstr(fmt::format("may have {} open files at once: raise the limit with ulimit -n", limit)))
+                << ended.err;
+        }
+    }
 }
 
 }  // namespace

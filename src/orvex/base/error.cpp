@@ -1,9 +1,14 @@
 #include "orvex/base/error.hpp"
 
 #include <cerrno>
+#include <functional>
+#include <new>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include <boost/system/system_error.hpp>
+#include <fmt/core.h>
 #include <sys/resource.h>
 
 namespace orvex {
@@ -27,7 +32,9 @@ std::string describe(const std::exception& failure) {
     if (nested == nullptr || !nested->nested_ptr()) {
         return failure.what();
     }
-    return std::string(failure.what()) + ": " + describe(nested->nested_ptr());
+    const std::string message = failure.what();
+    const auto cause = describe(nested->nested_ptr());
+    return message.ends_with(": " + cause) ? message : message + ": " + cause;
 }
 
 std::string describe(const std::exception_ptr& failure) {
@@ -93,6 +100,80 @@ long open_files_limit() {
         return -1;
     }
     return static_cast<long>(files.rlim_cur);
+}
+
+namespace {
+
+/// The soft limit on the process's memory, which `ulimit -v` shows, in bytes; none when there is no limit.
+std::optional<rlim_t> memory_limit() {
+    rlimit memory{};
+    if (::getrlimit(RLIMIT_AS, &memory) != 0 || memory.rlim_cur == RLIM_INFINITY) {
+        return std::nullopt;
+    }
+    return memory.rlim_cur;
+}
+
+/// glibc's dynamic loader gives no code with the text of a library that it could not map.
+constexpr std::string_view UNMAPPED_LIBRARY = "failed to map segment from shared object";
+
+/// TBB, which runs OpenCV's parallel loops, reports a thread that it could not start with no code either.
+constexpr std::string_view UNSTARTED_THREAD = "pthread_create has failed";
+
+/// True when the failure or one of its causes is a `std::exception` that `is_wanted` takes.
+bool has_cause(const std::exception_ptr& failure, const std::function<bool(const std::exception&)>& is_wanted) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        if (is_wanted(error)) {
+            return true;
+        }
+        const auto* nested = dynamic_cast<const std::nested_exception*>(&error);
+        return nested != nullptr && nested->nested_ptr() && has_cause(nested->nested_ptr(), is_wanted);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool says(const std::exception& error, std::string_view text) {
+    return std::string_view(error.what()).find(text) != std::string_view::npos;
+}
+
+}  // namespace
+
+bool is_out_of_memory(const std::exception_ptr& failure) {
+    // A thread's stack is memory too, but without a limit on memory a thread may fail to start for other reasons.
+    const bool is_limited = memory_limit().has_value();
+    return has_system_cause(failure,
+                            [](const std::error_code& code) { return code == std::errc::not_enough_memory; }) ||
+           (is_limited && has_system_cause(failure,
+                                           [](const std::error_code& code) {
+                                               return code == std::errc::resource_unavailable_try_again;
+                                           })) ||
+           has_cause(failure, [&](const std::exception& error) {
+               return dynamic_cast<const std::bad_alloc*>(&error) != nullptr || says(error, UNMAPPED_LIBRARY) ||
+                      (is_limited && says(error, UNSTARTED_THREAD));
+           });
+}
+
+std::string with_advice_on_limits(const std::string& text, const std::exception_ptr& failure) {
+    constexpr rlim_t MEGABYTE = 1024 * 1024;
+    if (is_out_of_files(failure)) {
+        return fmt::format("{}. The process may have {} open files at once: raise the limit with ulimit -n", text,
+                           open_files_limit());
+    }
+    if (!is_out_of_memory(failure)) {
+        return text;
+    }
+    if (const auto limit = memory_limit()) {
+        return fmt::format(
+            "{}. The process ran out of memory, of which it may use {} MB: raise the limit with ulimit -v", text,
+            *limit / MEGABYTE);
+    }
+    return text + ". The system ran out of memory";
+}
+
+std::string explain(const std::exception_ptr& failure) {
+    return with_advice_on_limits(describe(failure), failure);
 }
 
 bool is_interrupt(const std::exception_ptr& failure) {

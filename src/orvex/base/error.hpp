@@ -41,7 +41,8 @@ struct Cancelled {};
 /// The failure's own message, without its causes.
 std::string message_of(const std::exception_ptr& failure);
 
-/// The failure's message followed by those of its causes, separated by ": ".
+/// The failure's message followed by those of its causes, separated by ": ". A cause that the message already ends
+/// with is not repeated.
 std::string describe(const std::exception& failure);
 std::string describe(const std::exception_ptr& failure);
 
@@ -57,6 +58,17 @@ bool is_out_of_resources(const std::exception_ptr& failure);
 
 /// The process's soft limit on open files, which `ulimit -n` shows.
 long open_files_limit();
+
+/// True when the failure or one of its causes is a want of memory: std::bad_alloc, ENOMEM, a library that the
+/// dynamic loader could not map, or, while the process's memory is limited, a thread that could not start.
+bool is_out_of_memory(const std::exception_ptr& failure);
+
+/// `text`, which tells of the failure, and for a failure that a want of descriptors or of memory explains, a sentence
+/// that names the limit and what the user can do.
+std::string with_advice_on_limits(const std::string& text, const std::exception_ptr& failure);
+
+/// `describe` with advice on limits: the line with which a program that the failure ends tells of it.
+std::string explain(const std::exception_ptr& failure);
 
 /// True when the failure or one of its causes is a KeyboardInterrupt.
 bool is_interrupt(const std::exception_ptr& failure);

@@ -2,8 +2,10 @@
 
 #include <cerrno>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
+#include "orvex/base/file_descriptor.hpp"
 #include "orvex/data/config.hpp"
 #include "orvex/data/errors.hpp"
 
@@ -49,8 +51,18 @@ void transact(const std::function<void(const Session&)>& work) {
         database.exec(SCHEMA);
         work(Session(database));
         transaction.commit();
-    } catch (const SQLite::Exception&) {
-        std::throw_with_nested(RecordStoreError("couldn't use the records in " + path.string()));
+    } catch (const SQLite::Exception& failure) {
+        const auto refusal = RecordStoreError("couldn't use the records in " + path.string());
+        if (failure.getErrorCode() == SQLITE_CANTOPEN) {
+            // SQLite doesn't say why. The file itself is not opened to find out: closing it would drop the locks of
+            // the other connections.
+            try {
+                check_descriptor_to_spare();
+            } catch (const std::system_error&) {
+                std::throw_with_nested(refusal);
+            }
+        }
+        std::throw_with_nested(refusal);
     }
 }
 

@@ -48,17 +48,17 @@ namespace detail {
 
 class Loop {
 public:
+    /// Made on first use. Throws when the system has no descriptor for it, and then again at the next use.
     static const std::shared_ptr<Loop>& current() {
-        struct Owner {
-            std::shared_ptr<Loop> loop = std::make_shared<Loop>();
-            ~Owner() {
-                loop->send_held_mail();
-                loop->abandon_tasks();
-            }
-        };
-        thread_local const Owner owner;
-        return owner.loop;
+        auto& loop = of_this_thread().loop;
+        if (!loop) {
+            loop = std::make_shared<Loop>();
+        }
+        return loop;
     }
+
+    /// Null until `current` has made one: for the clean-up that must not fail for want of a loop that it would make.
+    static Loop* existing() { return of_this_thread().loop.get(); }
 
     Loop() {
         if (const int file = interrupt::descriptor(); file >= 0) {
@@ -131,6 +131,21 @@ private:
     /// Mail that waits for this loop to be idle stays no longer than this, and no more of it than this.
     static constexpr std::chrono::milliseconds MOST_HOLDING_TIME{1};
     static constexpr std::size_t MOST_HELD_MAIL = 32;
+
+    struct Owner {
+        std::shared_ptr<Loop> loop;
+        ~Owner() {
+            if (loop) {
+                loop->send_held_mail();
+                loop->abandon_tasks();
+            }
+        }
+    };
+
+    static Owner& of_this_thread() {
+        thread_local Owner owner;
+        return owner;
+    }
 
     void abandon_tasks();
 
@@ -355,7 +370,11 @@ void run_until_complete(Task<> task) {
 }
 
 void cancel_all() {
-    auto& loop = *detail::Loop::current();
+    auto* const existing = detail::Loop::existing();
+    if (existing == nullptr) {
+        return;  // No task has run on this thread.
+    }
+    auto& loop = *existing;
     const ScopeExit send_held_mail([&] { loop.send_held_mail(); });
     bool interrupted = false;
     while (!loop.tasks.empty()) {

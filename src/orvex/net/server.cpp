@@ -113,8 +113,18 @@ Server::Server(Handler handler, const ServerOptions& options) {
     try {
         listener_ = std::make_shared<detail::Listener>(std::move(handler), options);
     } catch (const boost::system::system_error& failure) {
-        throw Error(
+        const Error refusal(
             fmt::format("couldn't listen on {} port {}: {}", options.host, options.port, failure.code().message()));
+        if (failure.code().category() != boost::system::system_category()) {
+            throw refusal;
+        }
+        // The system's own error as the cause, which a want of descriptors is known by, and whose text the message
+        // already ends with.
+        try {
+            throw std::system_error(failure.code().value(), std::system_category());
+        } catch (const std::system_error&) {
+            std::throw_with_nested(refusal);
+        }
     }
     detail::Listener::start(listener_);
 }

@@ -188,7 +188,7 @@ void Client::connect(const std::string& url) {
     } catch (const TransferError&) {
         throw;
     } catch (const std::exception& failure) {
-        throw TransferError(fmt::format("couldn't connect to {}: {}", url, describe(failure)));
+        std::throw_with_nested(TransferError(fmt::format("couldn't connect to {}: {}", url, describe(failure))));
     }
 }
 

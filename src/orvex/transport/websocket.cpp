@@ -113,6 +113,9 @@ Task<> AsyncWebsocketClient::open() {
     const ScopeExit announce([this] { reopened_.notify(); });
     const auto reopening = count_in(reopening_);
     while (const auto failure = co_await loop::failure_of(attempt())) {
+        if (is_out_of_files(failure)) {
+            std::rethrow_exception(failure);  // Every later attempt would find the same.
+        }
         if (farewell::ends_within(options_.reconnection_interval)) {
             throw farewell::TimeUp();
         }

@@ -57,7 +57,8 @@ public:
     void remove_connected_callback(CallbackId id);
 
     /// Tries until a connection is made, then runs the callbacks. Failures are logged, never thrown, but for
-    /// farewell::TimeUp; one in a callback skips the others and keeps the connection.
+    /// farewell::TimeUp and a want of descriptors, which no later try would mend; one in a callback skips the others
+    /// and keeps the connection.
     Task<> connect();
 
     /// Hands the messages to the handler, one at a time, until it is cancelled. A silent link is tested with a ping.
@@ -65,7 +66,8 @@ public:
     /// TimeoutError, ConnectionClosed or `std::system_error` only to the ping.
     Task<> recieve();
 
-    /// Closes the link, waits the reconnection interval and connects. Joins in when that is already under way.
+    /// Closes the link, waits the reconnection interval and connects, as `connect` does. Joins in when that is already
+    /// under way.
     Task<> on_disconnect();
 
     /// Tries until the message has been written. Throws JsonError, at once, and farewell::TimeUp when a farewell's

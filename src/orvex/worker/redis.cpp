@@ -70,6 +70,13 @@ Connection::Connection(const Address& address)
     if (!context_) {
         throw std::bad_alloc();
     }
+    if (context_->err == REDIS_ERR_IO && (errno == EMFILE || errno == ENFILE)) {
+        try {
+            throw_errno("socket");
+        } catch (const std::system_error&) {
+            std::throw_with_nested(RedisError(fmt::format("redis at {} is not available", name_)));
+        }
+    }
     if (context_->err != 0 || redisSetTimeout(context_.get(), SOCKET_TIME_LIMIT) != REDIS_OK) {
         fail(context_->errstr);
     }

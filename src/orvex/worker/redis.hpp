@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,9 @@ inline constexpr Seconds TIME_LIMIT{10};
 
 /// Between two attempts to reach a server that is gone.
 inline constexpr Seconds RETRY_INTERVAL{0.25};
+
+/// Told, on a thread of the part that stopped, of a failure that no later try would mend: a want of descriptors.
+using BrokenHandler = std::function<void(std::exception_ptr failure)>;
 
 struct Address {
     std::string host = "localhost";

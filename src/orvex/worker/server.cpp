@@ -68,9 +68,12 @@ class AlgorithmServer::Implementation {
 public:
     explicit Implementation(const AlgorithmServerOptions& options) {
         const auto mailbox = thread_.call([] { return loop::Mailbox(); });
-        tasks_.emplace(options.redis, [this, mailbox](messages::SocketEvent event) {
-            mailbox.post([this, owned = std::move(event)] { events_.emit(owned.name, owned.payload); });
-        });
+        tasks_.emplace(
+            options.redis,
+            [this, mailbox](messages::SocketEvent event) {
+                mailbox.post([this, owned = std::move(event)] { events_.emit(owned.name, owned.payload); });
+            },
+            options.on_broken);
         for (const auto& pairing : EVENTS) {
             events_.on(pairing.request, [this, &pairing](std::string client, Json payload) -> Task<> {
                 co_return handle_event(pairing, client, payload);

@@ -13,6 +13,8 @@ struct AlgorithmServerOptions {
     /// Zero takes any free port.
     std::uint16_t port = 5000;
     redis::Address redis;
+    /// Told when the server can no longer hear the workers for want of descriptors.
+    redis::BrokenHandler on_broken;
 };
 
 /// The server of an algorithm container. It pairs each HTTP request and each client event with its task in the queue,

@@ -59,8 +59,8 @@ std::string write_or_fail(const TaskResult& result) {
 
 }  // namespace
 
-TaskApp::TaskApp(redis::Address address, std::vector<TaskDefinition> tasks)
-    : address_(std::move(address)), tasks_(std::move(tasks)), results_(address_) {
+TaskApp::TaskApp(redis::Address address, std::vector<TaskDefinition> tasks, redis::BrokenHandler on_broken)
+    : address_(std::move(address)), tasks_(std::move(tasks)), on_broken_(std::move(on_broken)), results_(address_) {
     consumer_.post([this] { loop::create_task(consume()); });
 }
 
@@ -71,6 +71,9 @@ TaskApp::~TaskApp() {
 Task<> TaskApp::consume() {
     while (true) {
         const auto failure = co_await loop::failure_of(consume_until_failure());
+        if (on_broken_ && is_out_of_files(failure)) {
+            co_return on_broken_(failure);
+        }
         if (std::exchange(is_consuming_, false)) {
             log::dated_error("couldn't take tasks: " + describe(failure));
         }

@@ -23,10 +23,11 @@ struct TaskDefinition {
 };
 
 /// The worker's end of the task queue: for as long as it exists, takes tasks from Redis, runs each on a thread that
-/// is free or new, and stores their results. It outlasts a Redis that goes away.
+/// is free or new, and stores their results. It outlasts a Redis that goes away. Without descriptors it stops taking
+/// tasks and tells `on_broken`, when there is one.
 class TaskApp {
 public:
-    TaskApp(redis::Address address, std::vector<TaskDefinition> tasks);
+    TaskApp(redis::Address address, std::vector<TaskDefinition> tasks, redis::BrokenHandler on_broken = nullptr);
 
     /// Takes no more tasks and waits for those that run.
     ~TaskApp();
@@ -48,6 +49,7 @@ private:
 
     const redis::Address address_;
     const std::vector<TaskDefinition> tasks_;
+    const redis::BrokenHandler on_broken_;
     redis::Client results_;
     std::atomic<bool> stopping_ = false;
     /// Keeps an outage to one line of the log.

@@ -16,8 +16,11 @@ constexpr Seconds PING_INTERVAL{5};
 
 }  // namespace
 
-TaskClient::TaskClient(redis::Address address, EventHandler on_event)
-    : address_(std::move(address)), on_event_(std::move(on_event)), commands_(address_) {
+TaskClient::TaskClient(redis::Address address, EventHandler on_event, redis::BrokenHandler on_broken)
+    : address_(std::move(address)),
+      on_event_(std::move(on_event)),
+      on_broken_(std::move(on_broken)),
+      commands_(address_) {
     listener_.run([this]() -> Task<> {
         co_await subscribe_within(redis::TIME_LIMIT);
         loop::create_task(listen());
@@ -36,6 +39,9 @@ bool TaskClient::try_subscribe() {
         subscription_ = std::move(connection);
         return true;
     } catch (const RedisError& failure) {
+        if (is_out_of_files(std::current_exception())) {
+            throw;  // No later try would find a descriptor either.
+        }
         outage_ = failure.what();
         return false;
     }
@@ -53,14 +59,25 @@ Task<> TaskClient::subscribe_within(Seconds limit) {
 
 Task<> TaskClient::listen() {
     while (true) {
-        outage_ = message_of(co_await loop::failure_of(listen_until_failure()));
+        auto failure = co_await loop::failure_of(listen_until_failure());
+        outage_ = message_of(failure);
         log::dated_error(outage_);
         subscription_.reset();
         // Whatever these tasks say from now on may go unheard.
         for (const auto& [id, on_result] : std::exchange(pending_, {})) {
             (*on_result)({.id = id, .failure = TaskFailure{outage_}});
         }
-        co_await subscribe_within(Seconds::max());
+        if (!is_out_of_files(failure)) {
+            // A failure that comes again at once would make a busy loop of this.
+            co_await loop::sleep(redis::RETRY_INTERVAL);
+            failure = co_await loop::failure_of(subscribe_within(Seconds::max()));
+        }
+        if (failure && on_broken_) {
+            co_return on_broken_(failure);
+        }
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
         log::dated("redis is available again.");
     }
 }

@@ -19,8 +19,10 @@ public:
     using EventHandler = std::function<void(messages::SocketEvent)>;
     using ResultHandler = std::function<void(messages::TaskResult)>;
 
-    /// Blocks until Redis answers, which may be starting at the same time. Throws RedisError after redis::TIME_LIMIT.
-    TaskClient(redis::Address address, EventHandler on_event);
+    /// Blocks until Redis answers, which may be starting at the same time. Throws RedisError after redis::TIME_LIMIT,
+    /// and at once without descriptors. Should it run out of them later, it stops listening, fails the tasks under
+    /// way, and tells `on_broken`, when there is one.
+    TaskClient(redis::Address address, EventHandler on_event, redis::BrokenHandler on_broken = nullptr);
 
     TaskClient(const TaskClient&) = delete;
     TaskClient& operator=(const TaskClient&) = delete;
@@ -41,6 +43,7 @@ private:
 
     const redis::Address address_;
     const EventHandler on_event_;
+    const redis::BrokenHandler on_broken_;
     redis::Client commands_;
 
     // These belong to the listener's thread.

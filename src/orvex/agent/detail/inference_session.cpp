@@ -89,7 +89,7 @@ Task<> ObjectDetectionInferenceSession::bring_up(std::string channel_name) {
 Task<> ObjectDetectionInferenceSession::report_failed_start(std::exception_ptr failure, std::string channel_name) {
     log::dated_error(describe(failure));
     attempt("post the session's status", [this] { update_session_status("ERROR"); });
-    co_await callbacks().send_error(message_of(failure), std::move(channel_name));
+    co_await callbacks().send_error(with_advice_on_limits(message_of(failure), failure), std::move(channel_name));
 }
 
 Task<> ObjectDetectionInferenceSession::announce(const std::string& status, const std::string& channel_name) {

@@ -93,7 +93,7 @@ Task<> MachineSession::report(std::exception_ptr failure, std::string channel_na
     if (!is_logged(failure)) {
         log::dated_error(describe(failure));
     }
-    co_await callbacks().send_error(message_of(failure), std::move(channel_name));
+    co_await callbacks().send_error(with_advice_on_limits(message_of(failure), failure), std::move(channel_name));
 }
 
 void MachineSession::leave_if_stopped() const {

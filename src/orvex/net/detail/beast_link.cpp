@@ -201,7 +201,8 @@ Task<std::shared_ptr<Link>> connect_link(std::string url) {
         }
         co_return co_await connect_over<Tcp::socket>(address, loop::context());
     } catch (const std::exception& failure) {
-        throw TransferError(fmt::format("couldn't connect to {}: {}", address.authority, failure.what()));
+        std::throw_with_nested(
+            TransferError(fmt::format("couldn't connect to {}: {}", address.authority, failure.what())));
     }
 }
 
