@@ -111,6 +111,8 @@ void run(const Arguments& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // OpenCV's parallel loops may fail to start a thread on one of their own, where nothing could catch it.
+    log::end_uncaught_failures_with_a_line();
     std::signal(SIGPIPE, SIG_IGN);
     Arguments arguments;
     CLI::App parser("Prints the detections of an image, or of each frame of a video, as one line of JSON.", "detect");

@@ -124,6 +124,8 @@ void run(const Arguments& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // OpenCV's parallel loops may fail to start a thread on one of their own, where nothing could catch it.
+    log::end_uncaught_failures_with_a_line();
     Arguments arguments;
     CLI::App parser("Prints the text of an image, or its detections with the text of each.", "read-text");
     parser.add_option("--size", arguments.size, "The reader: small (default), medium or large")

@@ -79,5 +79,7 @@ int run(int argc, char** argv) {
 }  // namespace orvex
 
 int main(int argc, char** argv) {
+    // OpenCV's parallel loops may fail to start a thread on one of their own, where nothing could catch it.
+    orvex::log::end_uncaught_failures_with_a_line();
     return orvex::run(argc, argv);
 }

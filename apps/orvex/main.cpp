@@ -199,5 +199,7 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
     // A closed pipe, of the log or of an algorithm, is an error for whoever writes to it and no reason to die.
     std::signal(SIGPIPE, SIG_IGN);
+    // OpenCV's parallel loops may fail to start a thread on one of their own, where nothing could catch it.
+    orvex::log::end_uncaught_failures_with_a_line();
     return orvex::cli::run(argc, argv);
 }

@@ -11,6 +11,7 @@
 #include "orvex/vision/crop.hpp"
 
 #include "ocr/fixtures.hpp"
+#include "support/child.hpp"
 
 namespace orvex::ocr {
 namespace {
@@ -244,6 +245,59 @@ TEST(ReadText, SaysWhatItCouldNotReadAndWhy) {
         EXPECT_THAT(finished.err, HasSubstr(message));
     }
     EXPECT_FALSE(fs::exists(test::scratch() / "nowhere"));
+}
+
+/// `words` under the limit that prlimit's `option` sets to `value`.
+std::vector<std::string> limited(std::string_view option, std::uintmax_t value, std::vector<std::string> words) {
+    words.insert(words.begin(), {"prlimit", fmt::format("--{}={}", option, value)});
+    return words;
+}
+
+/// The least limit on memory, within 8 MB, under which `words` end well. Below it they may also hang before they
+/// start, as OpenBLAS does in the libraries that they load: hence the time limit.
+std::uintmax_t least_memory_for(const std::vector<std::string>& words) {
+    constexpr std::uintmax_t MEGABYTE = 1024 * 1024;
+    std::uintmax_t too_little = 64 * MEGABYTE;
+    std::uintmax_t enough = 4096 * MEGABYTE;
+    while (enough - too_little > 8 * MEGABYTE) {
+        const auto middle = (too_little + enough) / 2;
+        auto bounded = limited("as", middle, words);
+        bounded.insert(bounded.begin(), {"timeout", "5"});
+        (test::run(bounded).status == 0 ? enough : too_little) = middle;
+    }
+    return enough;
+}
+
+TEST(ReadText, EndsNamingTheLimitOnDescriptorsOrMemoryThatItRanInto) {
+    if (!std::string_view(ORVEX_SANITIZERS).empty()) {
+        GTEST_SKIP() << "the sanitizers reserve more memory than any limit on it would leave the program";
+    }
+    // Otherwise OpenBLAS reserves memory for a thread on every core before the program starts.
+    test::set_variable("OMP_NUM_THREADS", "1");
+    const Page page({"word"});
+    const auto program = test::program("read-text");
+    // Enough to start, and not to load the reader's model and read as well.
+    const auto memory = least_memory_for({program, "--help"}) + 10 * 1024 * 1024;
+    const auto output = test::write_file("notes/text.txt", "MY NOTES\n");
+    struct Case {
+        std::vector<std::string> words;
+        std::string said;
+    };
+    for (const auto& [words, said] : {
+             Case{limited("nofile", 4, {program, "--output", output, page.file}),
+                  "The process may have 4 open files at once: raise the limit with ulimit -n"},
+             Case{
+                 limited("as", memory, {program, "--output", output, page.file}),
+                 fmt::format("The process ran out of memory, of which it may use {} MB: raise the limit with ulimit -v",
+                             memory / (1024 * 1024))},
+         }) {
+        test::Child child(words);
+        const auto finished = child.wait(Seconds{30});
+        EXPECT_EQ(finished.status, 1) << testing::PrintToString(words) << finished.err;
+        EXPECT_THAT(finished.err, HasSubstr(said));
+        EXPECT_EQ(files::read(output), "MY NOTES\n");
+        EXPECT_THAT(test::list_files(test::scratch() / "notes"), ElementsAre("text.txt"));
+    }
 }
 
 /// Each reader, as read-text runs it on a page that takes it seconds.

@@ -1,6 +1,8 @@
 #include "orvex/base/log.hpp"
 
+#include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -8,6 +10,7 @@
 #include <fmt/chrono.h>
 
 #include "orvex/base/console.hpp"
+#include "orvex/base/error.hpp"
 
 namespace orvex::log {
 namespace {
@@ -68,6 +71,16 @@ void dated_error(std::string_view message) noexcept {
 Sink set_sink(Sink sink) {
     const std::scoped_lock lock(destination().mutex);
     return std::exchange(destination().sink, std::move(sink));
+}
+
+void end_uncaught_failures_with_a_line() {
+    std::set_terminate([] {
+        if (const auto failure = std::current_exception()) {
+            error(explain(failure));
+            std::_Exit(1);
+        }
+        std::abort();
+    });
 }
 
 }  // namespace orvex::log

@@ -28,4 +28,8 @@ using Sink = std::function<void(const Line&)>;
 /// Replaces the sink and returns the previous one. An empty sink stands for the console.
 Sink set_sink(Sink sink);
 
+/// From now on, a failure that nothing catches, such as one that a library throws on a thread of its own, ends the
+/// process with status 1 and the line that `explain` gives of it, where it would abort it. For programs.
+void end_uncaught_failures_with_a_line();
+
 }  // namespace orvex::log

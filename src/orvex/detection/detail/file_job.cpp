@@ -14,7 +14,7 @@ namespace {
 
 /// While one exists on the main thread, SIGINT interrupts that thread's waits and is meant for this job alone.
 /// Unlike `interrupt::Scope`, it leaves SIGTERM to the program. A program that has a Scope of its own keeps SIGINT too:
-/// it has said that an interrupt ends it, and the part of a video that it would find written is no result.
+/// it has said that an interrupt ends it, and would otherwise take the part of the video for the whole.
 class JobInterrupt {
 public:
     JobInterrupt() {
