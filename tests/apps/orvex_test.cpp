@@ -273,6 +273,10 @@ TEST_F(CommandLine, AMachineThatThePlatformDoesntKnowIsNamedAtEachAttempt) {
 }
 
 TEST_F(CommandLine, TooFewOpenFilesEndAProgramAtOnceNamingTheLimit) {
+    if (!std::string_view(ORVEX_SANITIZERS).empty()) {
+        GTEST_SKIP() << "the sanitizers' runtimes take descriptors of their own, the undefined-behaviour one to check "
+                        "types, so these limits would no longer be the program's";
+    }
     test::set_variable("ORVEX_WS_API_BASE_URL", platform.ws_url());
     enter_project(platform.token());
     std::filesystem::create_directories(settings::required_variable("ORVEX_HOME") + "/system");

@@ -131,6 +131,10 @@ TEST_F(Programs, DetectLeavesTheOutputAsItWasUnlessTheVideoIsWhole) {
 }
 
 TEST_F(Programs, TooFewOpenFilesEndThemAtOnceNamingTheLimit) {
+    if (!std::string_view(ORVEX_SANITIZERS).empty()) {
+        GTEST_SKIP() << "the sanitizers' runtimes take descriptors of their own, the undefined-behaviour one to check "
+                        "types, so these limits would no longer be the program's";
+    }
     const auto code = test::write_file("code/algorithm.py", ALGORITHM).parent_path();
     struct Case {
         std::vector<std::string> command;
