@@ -56,6 +56,9 @@ TEST(Explain, NamesTheLimitThatAFailureRanInto) {
              Case{caused_by(std::bad_alloc()), true, memory},
              Case{caused_by(std::system_error(ENOMEM, std::generic_category(), "mmap")), true, memory},
              Case{caused_by(Error("libcodecs.so: failed to map segment from shared object")), true, memory},
+             Case{caused_by(std::runtime_error("OpenCV(4.6.0) alloc.cpp:73: error: (-4:Insufficient memory) Failed to "
+                                               "allocate 360000 bytes in function 'OutOfMemoryError'")),
+                  false, system},
              // Without a limit on memory, a thread may want for other reasons.
              Case{caused_by(thread), true, memory},
              Case{caused_by(thread), false, ""},

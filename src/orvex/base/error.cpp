@@ -119,6 +119,9 @@ constexpr std::string_view UNMAPPED_LIBRARY = "failed to map segment from shared
 /// TBB, which runs OpenCV's parallel loops, reports a thread that it could not start with no code either.
 constexpr std::string_view UNSTARTED_THREAD = "pthread_create has failed";
 
+/// OpenCV's own error for a buffer that it could not allocate, whose code this room can't know without OpenCV.
+constexpr std::string_view UNALLOCATED_BUFFER = "(-4:Insufficient memory)";
+
 /// True when the failure or one of its causes is a `std::exception` that `is_wanted` takes.
 bool has_cause(const std::exception_ptr& failure, const std::function<bool(const std::exception&)>& is_wanted) {
     try {
@@ -151,7 +154,7 @@ bool is_out_of_memory(const std::exception_ptr& failure) {
                                            })) ||
            has_cause(failure, [&](const std::exception& error) {
                return dynamic_cast<const std::bad_alloc*>(&error) != nullptr || says(error, UNMAPPED_LIBRARY) ||
-                      (is_limited && says(error, UNSTARTED_THREAD));
+                      says(error, UNALLOCATED_BUFFER) || (is_limited && says(error, UNSTARTED_THREAD));
            });
 }
 

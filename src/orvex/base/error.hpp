@@ -59,8 +59,9 @@ bool is_out_of_resources(const std::exception_ptr& failure);
 /// The process's soft limit on open files, which `ulimit -n` shows.
 long open_files_limit();
 
-/// True when the failure or one of its causes is a want of memory: std::bad_alloc, ENOMEM, a library that the
-/// dynamic loader could not map, or, while the process's memory is limited, a thread that could not start.
+/// True when the failure or one of its causes is a want of memory: std::bad_alloc, ENOMEM, OpenCV's error for a buffer
+/// that it could not allocate, a library that the dynamic loader could not map, or, while the process's memory is
+/// limited, a thread that could not start.
 bool is_out_of_memory(const std::exception_ptr& failure);
 
 /// `text`, which tells of the failure, and for a failure that a want of descriptors or of memory explains, a sentence
