@@ -40,6 +40,8 @@ Child::Child(const std::vector<std::string>& command, const std::string& input) 
         ::dup2(in.descriptor(), STDIN_FILENO);
         ::dup2(out.descriptor(), STDOUT_FILENO);
         ::dup2(err.descriptor(), STDERR_FILENO);
+        // As from a shell: what the test runner left open would count against the child's limit on open files.
+        ::close_range(STDERR_FILENO + 1, ~0U, 0);
         ::execvp(arguments[0], arguments.data());
         ::_exit(127);
     }
