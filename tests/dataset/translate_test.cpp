@@ -607,6 +607,40 @@ TEST_F(Translate, TakesNoLinkForItsMarkAndNeverWritesThroughOne) {
     }
 }
 
+TEST_F(Translate, RefusesAMarkThatNamesAnythingOutsideItsLayout) {
+    given({{"train/images/a.png", blank_image(4, 4)}});
+    const auto beside = test::scratch() / "v";
+    const auto kept = beside / "keep.txt";
+    struct Case {
+        std::string_view what;
+        std::string mark;
+    };
+    const std::vector<Case> cases{
+        {"a place beside the folder", "yolo_darknet\nplaces: ../v\n"},
+        {"an absolute place", fmt::format("yolo_darknet\nplaces: {}\n", beside.string())},
+        {"an absolute place among the layout's", fmt::format("yolo_darknet\nplaces: train {}\n", kept.string())},
+        {"the folder itself", "yolo_darknet\nplaces: . train\n"},
+        {"a place below a layout's", "yolo_darknet\nplaces: train/images\n"},
+        {"a name that no layout writes", "yolo_darknet\nplaces: notes\n"},
+        {"a listed file that leaves the folder", "yolo_darknet\nplaces: train\nfiles:\ntrain/../../v/keep.txt\n.\n"},
+        {"a listed file outside the places", "yolo_darknet\nplaces: train\nfiles:\neval/a.png\n.\n"}};
+    for (const bool in_session : {false, true}) {
+        for (const auto& [what, mark] : cases) {
+            SCOPED_TRACE(fmt::format("{}{}", what, in_session ? ", in a session" : ""));
+            const auto folder = in_session ? format_folder("yolo_darknet") : test::scratch() / "out/N";
+            fs::remove_all(folder);
+            test::write_file(kept, "keep\n");
+            write_tree(folder, {{".orvex-layout", mark}, {"train/images/mine.png", "mine"}});
+            const auto before = read_tree(folder);
+            const auto complaint = "won't replace " + folder.string() + ": it holds files that no translation wrote";
+            EXPECT_THAT([&] { in_session ? translate("yolo_darknet") : translate(source, folder, "yolo_darknet"); },
+                        test::throws<DatasetError>(HasSubstr(complaint)));
+            EXPECT_EQ(files::read(kept), "keep\n");
+            EXPECT_EQ(read_tree(folder), before);
+        }
+    }
+}
+
 TEST_F(Translate, TwoTranslationsIntoOneFolderTakeTurns) {
     const auto image = blank_image(4, 4);
     const auto label = R"([{"class_id": 9, "x": 0, "y": 0, "width": 1, "height": 1}])";
