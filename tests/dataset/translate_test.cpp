@@ -1,5 +1,6 @@
 #include <fmt/core.h>
 #include <opencv2/imgcodecs.hpp>
+#include <sys/file.h>
 
 #include "orvex/base/log.hpp"
 #include "orvex/base/scope_exit.hpp"
@@ -696,6 +697,44 @@ TEST_F(Translate, TwoTranslationsIntoOneFolderTakeTurns) {
         EXPECT_EQ(second_end.status, 0) << second_end.err;
         EXPECT_THAT(second_end.err, HasSubstr("waiting for another translation into " + output.string() + " to end"));
         EXPECT_EQ(without_mark(read_tree(output)), expected);
+    }
+}
+
+TEST_F(Translate, TwoTranslationsThatEachReadWhatTheOtherWritesBothEnd) {
+    given({{"train/images/a.png", blank_image(4, 4)}});
+    const auto pets = source;
+    const auto many = test::scratch() / "system/computer-vision/object-detection/datasets/many/formats/orvex";
+    fs::remove_all(many);
+    fs::create_directories(many.parent_path());
+    fs::copy(pets, many, fs::copy_options::recursive);
+    const auto translation = [](const fs::path& input, const fs::path& output) {
+        return std::vector<std::string>{
+            test::program("orvex"), "dataset", "translate", "--input", input, "--output", output, "--format",
+            "yolo_darknet"};
+    };
+    const auto before = std::pair{read_tree(pets), read_tree(many)};
+    for (const auto& [from, to] : {std::pair{pets, many}, {many, pets}}) {
+        SCOPED_TRACE("first from " + from.string());
+        // A reader of `to` holds the first back until the second has come to wait as well.
+        files::File reader(to, O_RDONLY | O_DIRECTORY);
+        ASSERT_EQ(::flock(reader.descriptor(), LOCK_SH), 0);
+        test::Child first(translation(from, to));
+        ASSERT_TRUE(test::eventually([&, &to = to] {
+            return first.err().find("waiting for the translations that read " + to.string()) != std::string::npos;
+        }));
+        test::Child second(translation(to, from));
+        ASSERT_TRUE(test::eventually([&] {
+            const auto said = second.err();
+            return said.find("waiting for") != std::string::npos || said.find("[!]") != std::string::npos;
+        }));
+        ::flock(reader.descriptor(), LOCK_UN);
+
+        for (auto* child : {&first, &second}) {
+            const auto end = child->wait();
+            EXPECT_EQ(end.status, 1) << end.err;
+            EXPECT_THAT(end.err, HasSubstr("it holds files that no translation wrote"));
+        }
+        EXPECT_EQ(std::pair(read_tree(pets), read_tree(many)), before);
     }
 }
 

@@ -151,17 +151,24 @@ void refuse_unfinished_pull(const fs::path& source, int folder) {
     throw_with_cause(unreadable_manifest(source), "there is no such file");
 }
 
+/// What a translation may read only while it holds the source, so that no pull changes it meanwhile.
+void refuse_unfit_source(const Conversion& conversion, const Layout& layout, int source_hold) {
+    refuse_unfinished_pull(conversion.source, source_hold);
+    if (layout.source == Source::MANIFEST_AND_SPLITS && !io_info::file_exists(conversion.source / MANIFEST)) {
+        refuse_missing_manifest(conversion.source);
+    }
+}
+
+/// Two translations may each read the folder that the other writes. Each takes its two folders in the order of their
+/// paths, so that neither can hold one while it waits for the other's.
+bool takes_target_first(const Conversion& conversion) {
+    std::error_code unknown;
+    return fs::weakly_canonical(conversion.target, unknown) < fs::weakly_canonical(conversion.source, unknown);
+}
+
 Task<> convert(Conversion conversion, const Layout& layout, bool from_cli) {
     if (!io_info::folder_exists(conversion.source)) {
         throw DatasetError("there is no dataset folder at " + conversion.source.string());
-    }
-    // A pull at work leaves part of the dataset; a translation that writes the source, part of a layout.
-    const auto source_hold =
-        co_await share_folder(conversion.source, is_there(conversion.source / LAYOUT_MARK) ? "translation" : "pull");
-    const ScopeExit let_go_of_source([&] { ::flock(source_hold.descriptor(), LOCK_UN); });
-    refuse_unfinished_pull(conversion.source, source_hold.descriptor());
-    if (layout.source == Source::MANIFEST_AND_SPLITS && !io_info::file_exists(conversion.source / MANIFEST)) {
-        refuse_missing_manifest(conversion.source);
     }
     if (holds_source_data(conversion, layout.source)) {
         throw DatasetError(fmt::format("replacing {} would remove or change files of the dataset at {}",
@@ -170,17 +177,34 @@ Task<> convert(Conversion conversion, const Layout& layout, bool from_cli) {
     english_dictionary();  // A broken installation must fail before it has removed anything.
     refuse_what_is_no_folder(conversion.target);
 
-    // Two translations into one folder take turns, so that each ends with a whole layout or fails.
+    // A pull at work leaves part of the dataset; a translation that writes the source, part of a layout. Two
+    // translations into one folder take turns, so that each ends with a whole layout or fails.
+    std::optional<files::File> source_hold;
     std::optional<TakenFolder> taken;
     std::optional<LayoutFolder> folder;
     const ScopeExit unlock([&] {
+        if (source_hold) {
+            ::flock(source_hold->descriptor(), LOCK_UN);
+        }
         if (taken) {
             ::flock(taken->lock.descriptor(), LOCK_UN);
         }
     });
+    const auto hold_source = [&]() -> Task<> {
+        source_hold = co_await share_folder(conversion.source,
+                                            is_there(conversion.source / LAYOUT_MARK) ? "translation" : "pull");
+        refuse_unfit_source(conversion, layout, source_hold->descriptor());
+    };
+    const bool target_first = takes_target_first(conversion);
+    if (!target_first) {
+        co_await hold_source();  // Refused there, it has not made the target.
+    }
     try {
         taken = co_await take_folder(conversion.target, "translation");
         folder.emplace(conversion.target, taken->is_new);
+        if (target_first) {
+            co_await hold_source();
+        }
         // From the command line the output may be any folder of the user's; a session's own folder was written by
         // translations alone, also before they marked it.
         folder->make_way(layout, /*unmarked_is_layout=*/!from_cli);
