@@ -384,6 +384,29 @@ TEST_F(Translate, AnInterruptedTranslationLeavesNothingBehind) {
     EXPECT_EQ(lines.back(), "the translation was interrupted, and left no part of a layout in " + target.string());
 }
 
+TEST_F(Translate, ASignalStopsTheCopyOfASplitBetweenTwoFiles) {
+    Tree large;
+    for (int i = 0; i < 5000; ++i) {
+        large[fmt::format("train/images/{}.png", i)] = "x";
+    }
+    given(large);
+    const auto target = test::scratch() / "out";
+    for (const auto& [signal, status] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
+        SCOPED_TRACE(status);
+        test::Child translation({test::program("orvex"), "dataset", "translate", "--input", source, "--output", target,
+                                 "--format", "yolo_darknet"});
+        ASSERT_TRUE(
+            test::eventually([&] { return translation.err().find("copying dataset train") != std::string::npos; }));
+        translation.signal(signal);
+        const auto end = translation.wait();
+        EXPECT_EQ(end.status, status) << end.err;
+        EXPECT_THAT(end.err,
+                    HasSubstr("the translation was interrupted, and left no part of a layout in " + target.string()));
+        EXPECT_THAT(end.err, testing::Not(HasSubstr("translating dataset train labels"))) << "the copy ran to its end";
+        EXPECT_FALSE(fs::exists(target));
+    }
+}
+
 TEST_F(Translate, InASessionAnUnknownFormatSucceedsAndAnEarlyCancelDoesNothing) {
     given({});
     const auto stale = test::write_file(format_folder("coco") / "stale", "");

@@ -15,7 +15,6 @@
 #include "orvex/io/codecs.hpp"
 #include "orvex/io/files.hpp"
 #include "orvex/io/operations.hpp"
-#include "orvex/loop/interrupt.hpp"
 #include "orvex/vision/crop.hpp"
 
 namespace orvex::setup {
@@ -231,7 +230,7 @@ void detail::to_paddle_ocr(const Conversion& conversion) {
     ProgressBar bar({.total = std::ssize(examples)});
     std::size_t textless_count = 0;
     parallel::in_order(examples, cut, [&](const Example& example, const Cuttings& cuttings) {
-        interrupt::check();
+        throw_if_stopped(conversion.stop);
         textless_count += cuttings.textless_count;
         for (const auto& box_image : cuttings.box_images) {
             (example.is_for_training ? train : eval).add(example, box_image);

@@ -22,6 +22,7 @@
 #include "orvex/io/operations.hpp"
 #include "orvex/io/paths.hpp"
 #include "orvex/loop/loop.hpp"
+#include "orvex/loop/thread.hpp"
 #include "orvex/platform/constants.hpp"
 
 namespace orvex::setup {
@@ -43,7 +44,8 @@ bool is_linked_from(const fs::path& source, const fs::path& target) {
 }
 
 bool holds_source_data(const Conversion& conversion, Source kind) {
-    const auto& [source, target, dataset] = conversion;
+    const auto& source = conversion.source;
+    const auto& target = conversion.target;
     if (paths::contains(target, source) || std::ranges::any_of(SPLITS, [&](auto split) {
             return overlap(conversion.source / split, conversion.target);
         })) {
@@ -151,6 +153,17 @@ void refuse_unfinished_pull(const fs::path& source, int folder) {
     throw_with_cause(unreadable_manifest(source), "there is no such file");
 }
 
+/// An interrupt, or a cancel, which a session's stop and an interrupt of the command line's wait make.
+bool is_stop(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Cancelled&) {
+        return true;
+    } catch (...) {
+        return is_interrupt(failure);
+    }
+}
+
 /// What a translation may read only while it holds the source, so that no pull changes it meanwhile.
 void refuse_unfit_source(const Conversion& conversion, const Layout& layout, int source_hold) {
     refuse_unfinished_pull(conversion.source, source_hold);
@@ -181,7 +194,7 @@ Task<> convert(Conversion conversion, const Layout& layout, bool from_cli) {
     // translations into one folder take turns, so that each ends with a whole layout or fails.
     std::optional<files::File> source_hold;
     std::optional<TakenFolder> taken;
-    std::optional<LayoutFolder> folder;
+    std::shared_ptr<LayoutFolder> folder;
     const ScopeExit unlock([&] {
         if (source_hold) {
             ::flock(source_hold->descriptor(), LOCK_UN);
@@ -196,28 +209,36 @@ Task<> convert(Conversion conversion, const Layout& layout, bool from_cli) {
         refuse_unfit_source(conversion, layout, source_hold->descriptor());
     };
     const bool target_first = takes_target_first(conversion);
-    if (!target_first) {
-        co_await hold_source();  // Refused there, it has not made the target.
-    }
+    bool writing = false;
     try {
+        if (!target_first) {
+            co_await hold_source();  // Refused there, it has not made the target.
+        }
         taken = co_await take_folder(conversion.target, "translation");
-        folder.emplace(conversion.target, taken->is_new);
+        folder = std::make_shared<LayoutFolder>(conversion.target, taken->is_new);
         if (target_first) {
             co_await hold_source();
         }
-        // From the command line the output may be any folder of the user's; a session's own folder was written by
-        // translations alone, also before they marked it.
-        folder->make_way(layout, /*unmarked_is_layout=*/!from_cli);
-        layout.convert(conversion);
-        folder->seal(layout);
+        writing = true;
+        // On threads of its own, so that the loop goes on with the machine's traffic, and a cancel or an interrupt
+        // stops it between two files.
+        co_await loop::to_stoppable_thread([conversion, &layout, folder, from_cli](std::stop_token stop) mutable {
+            conversion.stop = std::move(stop);
+            // From the command line the output may be any folder of the user's; a session's own folder was written
+            // by translations alone, also before they marked it.
+            folder->make_way(layout, /*unmarked_is_layout=*/!from_cli);
+            layout.convert(conversion);
+            folder->seal(layout);
+        });
     } catch (...) {
-        // An interrupt too: the layout would be left without its configuration. On a full disk what was written holds
-        // the space that the next try needs. What went wrong is what to tell, whatever the removal meets.
+        // A stop too: the layout would be left without its configuration. On a full disk what was written holds the
+        // space that the next try needs. What went wrong is what to tell, whatever the removal meets.
         const bool cleared = !folder || folder->discard();
-        if (is_interrupt(std::current_exception())) {
-            log::info(cleared ? fmt::format("the translation was interrupted, and left no part of a layout in {}",
-                                            conversion.target.string())
-                              : "the translation was interrupted, and left what is named above");
+        if (is_stop(std::current_exception())) {
+            log::info(!writing  ? "the translation was interrupted while it waited for its turn, and changed nothing"
+                      : cleared ? fmt::format("the translation was interrupted, and left no part of a layout in {}",
+                                              conversion.target.string())
+                                : "the translation was interrupted, and left what is named above");
         }
         rethrow_naming_full_disk(conversion.target);
     }
@@ -294,20 +315,18 @@ Task<> DatasetTranslator::wait() const {
         try {
             co_await job->wait();
         } catch (const KeyboardInterrupt&) {
-            // The conversion takes an interrupt itself; one that finds the translation waiting for its turn is this
-            // wait's, and the translation has not begun to write.
             if (job->ended()) {
                 throw;
             }
             interrupted = true;
         }
+        // The translation stops, undoes what it wrote and tells of it, and only then does the interrupt go on.
         if (interrupted) {
             job->cancel();
             try {
                 co_await job->wait();
             } catch (...) {  // What it ends with is the cancel, or what it met before that took effect.
             }
-            log::info("the translation was interrupted while it waited for its turn, and changed nothing");
             throw KeyboardInterrupt{};
         }
     }(job_);

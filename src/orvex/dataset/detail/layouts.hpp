@@ -4,13 +4,15 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "orvex/base/json.hpp"
 
-/// The training layouts. Each converter blocks, and leaves what it had written when it fails.
+/// The training layouts. Each converter blocks, on threads of its own and the caller's, and leaves what it had written
+/// when it fails or is stopped.
 namespace orvex::setup::detail {
 
 struct Conversion {
@@ -19,7 +21,12 @@ struct Conversion {
     std::filesystem::path target;
     /// Nothing from the command line.
     std::optional<std::string> dataset;
+    /// Heeded between two files.
+    std::stop_token stop;
 };
+
+/// Throws Cancelled once `stop` has been asked to stop.
+void throw_if_stopped(const std::stop_token& stop);
 
 void to_yolo_darknet(const Conversion& conversion);
 void to_yolov8(const Conversion& conversion);
