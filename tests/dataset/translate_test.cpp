@@ -407,6 +407,41 @@ TEST_F(Translate, ASignalStopsTheCopyOfASplitBetweenTwoFiles) {
     }
 }
 
+TEST_F(Translate, AFailureForWantOfDescriptorsSaysSoAndLeavesWhatTheNextOneReplaces) {
+    const auto image = blank_image(8, 8);
+    const auto label = R"([{"class_id": 9, "x": 1, "y": 1, "width": 2, "height": 2, "text": "hi"}])";
+    Tree dataset;
+    for (const auto* split : {"train", "test", "valid"}) {
+        for (int i = 0; i < 50; ++i) {
+            dataset[fmt::format("{}/images/t{}.png", split, i)] = image;
+            dataset[fmt::format("{}/labels/t{}.json", split, i)] = label;
+        }
+    }
+    given(dataset);
+    const auto target = test::scratch() / "out";
+    for (const std::string format : {"yolo_darknet", "paddleocr"}) {
+        const auto expected = reference(format);
+        // Where the limit leaves the translation short depends on how many threads it has; some of these do.
+        for (int limit = 11; limit <= 20; ++limit) {
+            SCOPED_TRACE(fmt::format("{} with {} descriptors", format, limit));
+            fs::remove_all(target);
+            const auto command = fmt::format("ulimit -Sn {} && exec \"$@\"", limit);
+            const auto short_of_files =
+                test::run({"sh", "-c", command, "sh", test::program("orvex"), "dataset", "translate", "--input", source,
+                           "--output", target, "--format", format});
+            if (short_of_files.status != 0) {
+                EXPECT_EQ(short_of_files.status, 1);
+                EXPECT_THAT(short_of_files.err,
+                            AllOf(HasSubstr("Too many open files"), testing::Not(HasSubstr("decode"))));
+            }
+            const auto after = test::run({test::program("orvex"), "dataset", "translate", "--input", source, "--output",
+                                          target, "--format", format});
+            EXPECT_EQ(after.status, 0) << after.err;
+            EXPECT_EQ(without_mark(read_tree(target)), expected);
+        }
+    }
+}
+
 TEST_F(Translate, InASessionAnUnknownFormatSucceedsAndAnEarlyCancelDoesNothing) {
     given({});
     const auto stale = test::write_file(format_folder("coco") / "stale", "");

@@ -5,6 +5,9 @@
 namespace orvex::setup::detail {
 
 void rethrow_naming(const std::filesystem::path& file) {
+    if (is_out_of_resources(std::current_exception())) {
+        throw;  // Nothing to do with the file, and the system's error must stay.
+    }
     const auto message = file.string() + ": " + message_of(std::current_exception());
     try {
         throw;

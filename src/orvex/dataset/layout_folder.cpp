@@ -276,14 +276,22 @@ bool LayoutFolder::discard() noexcept {
     };
     try {
         if (written_) {
+            std::set<std::string> left;
             for (const auto& place : *written_) {
                 remove(folder_ / place);
+                std::error_code absent;
+                if (fs::exists(fs::symlink_status(folder_ / place, absent))) {
+                    left.insert(place);
+                }
             }
             const bool holds_more = std::ranges::any_of(
                 fs::directory_iterator(folder_),
                 [](const fs::directory_entry& entry) { return entry.path().filename() != LAYOUT_MARK; });
-            // Beside what stays of the user's, a layout folder stays one, empty, for the next translation.
-            if (was_layout_ && holds_more) {
+            // What could not be removed stays the translations', for the next one to replace. Beside what stays of the
+            // user's, a layout folder stays one, empty, for the next translation.
+            if (!left.empty()) {
+                write_mark(folder_, format_, left, nullptr);
+            } else if (was_layout_ && holds_more) {
                 const std::set<std::string> none;
                 write_mark(folder_, format_, {}, &none);
             } else {

@@ -103,8 +103,16 @@ std::vector<Example> pair_files(const fs::path& source) {
     return examples;
 }
 
+/// Read apart from the decoding, which would tell a file that can't be opened, as for want of descriptors, only as one
+/// that can't be decoded.
 cv::Mat read_image(const fs::path& file) {
-    auto image = codecs::get().read_image(file);
+    std::string bytes;
+    try {
+        bytes = files::read(file);
+    } catch (const std::system_error&) {
+        std::throw_with_nested(DatasetError("couldn't read the image " + file.string()));
+    }
+    auto image = codecs::get().decode_image(bytes);
     if (image.empty()) {
         throw DatasetError("couldn't decode the image " + file.string());
     }

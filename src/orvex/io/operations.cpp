@@ -85,13 +85,13 @@ void copy_tree(const Path& source, const Path& destination, const std::stop_toke
         }
     };
     std::vector<std::string> failures;
-    std::exception_ptr full_disk;
+    std::exception_ptr shortage;
     const auto note = [&](const fs::directory_entry& /*entry*/, const std::exception_ptr& failure) {
         if (failure) {
             failures.push_back(message_of(failure));
         }
-        if (failure && !full_disk && is_out_of_space(failure)) {
-            full_disk = failure;
+        if (failure && !shortage && is_out_of_resources(failure)) {
+            shortage = failure;
         }
     };
     parallel::in_order(
@@ -99,8 +99,9 @@ void copy_tree(const Path& source, const Path& destination, const std::stop_toke
     for (const auto& entry : entries) {
         note(entry, try_copy(entry, true));
     }
-    if (full_disk) {
-        std::rethrow_exception(full_disk);  // It accounts for the other failures, and must not be taken for them.
+    if (shortage) {
+        // A full disk, or a want of descriptors, accounts for the other failures, and must not be taken for them.
+        std::rethrow_exception(shortage);
     }
     copy_permissions_and_times(source, destination);
     if (!failures.empty()) {

@@ -61,7 +61,7 @@ struct YoloFormat {
 std::string yolo_lines(const Json& boxes, int image_width, int image_height, const YoloFormat& format);
 
 /// What is wrong with a box is only of use along with its file: throws the error being handled anew, with `file` ahead
-/// of its message.
+/// of its message. A full disk, or a want of descriptors, goes on as it is.
 [[noreturn]] void rethrow_naming(const std::filesystem::path& file);
 
 /// Throws JsonError unless `boxes` is a list.
