@@ -519,7 +519,9 @@ TEST_F(Translate, FromTheCommandLine) {
         return test::run(
             {test::program("orvex"), "dataset", "translate", "--input", input, "--output", target, "--format", format});
     };
-    EXPECT_EQ(command(source, "yolo_darknet").status, 0);
+    const auto done = command(source, "yolo_darknet");
+    EXPECT_EQ(done.status, 0);
+    EXPECT_EQ(done.out, "") << "what sets the progress bars apart goes to a terminal only";
     EXPECT_EQ(command(source, "coco").status, 2);
     const auto failed = command(source / "missing", "yolov8");
     EXPECT_EQ(failed.status, 1);

@@ -11,6 +11,8 @@ namespace orvex::record_store {
 namespace {
 
 constexpr int BUSY_LIMIT_MS = 30'000;
+/// What a transaction holds open: the records, their journal and, while the journal is made, their folder.
+constexpr int FILES_AT_ONCE = 3;
 
 constexpr const char* SCHEMA = R"(
     CREATE TABLE IF NOT EXISTS accounts (
@@ -50,7 +52,14 @@ void transact(const std::function<void(const Session&)>& work) {
         work(Session(database));
         transaction.commit();
     } catch (const SQLite::Exception&) {
-        std::throw_with_nested(RecordStoreError("couldn't use the records in " + path.string()));
+        const RecordStoreError failure("couldn't use the records in " + path.string());
+        // SQLite tells of a file that it couldn't open, not why: of a want of descriptors, the system can tell.
+        try {
+            throw_if_out_of_files(FILES_AT_ONCE);
+        } catch (const std::system_error&) {
+            std::throw_with_nested(failure);
+        }
+        std::throw_with_nested(failure);
     }
 }
 

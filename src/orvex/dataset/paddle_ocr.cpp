@@ -224,7 +224,7 @@ const std::vector<std::string>& english_dictionary() {
 
 void detail::to_paddle_ocr(const Conversion& conversion) {
     log::info("translating dataset to PaddleOCR format...");
-    console::print_line();
+    console::print_space();
     operations::create_folder_if_it_doesnt_exist(conversion.target / "train");
     operations::create_folder_if_it_doesnt_exist(conversion.target / "eval");
     const auto examples = pair_files(conversion.source);
@@ -249,7 +249,7 @@ void detail::to_paddle_ocr(const Conversion& conversion) {
         bar.advance();
     });
     bar.close();
-    console::print_line();
+    console::print_space();
     if (textless_count > 0) {
         log::info(textless_count == 1 ? "1 box had no text, and so gave no image"
                                       : fmt::format("{} boxes had no text, and so gave no image", textless_count));

@@ -171,7 +171,7 @@ Splits convert_splits(const Conversion& conversion, const Json& manifest, bool w
         const auto images = io_info::list_folder(source / "images");
 
         log::info(fmt::format("translating {} {} labels:", subject, split));
-        console::print_line();
+        console::print_space();
         ProgressBar bar({.total = std::ssize(images)});
         const auto translate = [&](const fs::path& image) { return translate_labels(source, image, format); };
         parallel::in_order(images, translate, [&](const fs::path& image, const ImageLabels& labels) {
@@ -183,7 +183,7 @@ Splits convert_splits(const Conversion& conversion, const Json& manifest, bool w
             bar.advance();
         });
         bar.close();
-        console::print_line();
+        console::print_space();
         if (const auto unlabelled = images_in_sub_folders(images); unlabelled > 0) {
             log::info(
                 fmt::format("of the {} split, {} copied without labels from sub-folders of {}; only the images "
