@@ -2,12 +2,9 @@
 
 #include <cerrno>
 #include <system_error>
-#include <vector>
 
 #include <boost/system/system_error.hpp>
-#include <fcntl.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 namespace orvex {
 
@@ -96,25 +93,6 @@ long open_files_limit() {
         return -1;
     }
     return static_cast<long>(files.rlim_cur);
-}
-
-void throw_if_out_of_files(int count) {
-    std::vector<int> opened;
-    int failure = 0;
-    while (std::ssize(opened) < count && failure == 0) {
-        const int file = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (file < 0) {
-            failure = errno;
-        } else {
-            opened.push_back(file);
-        }
-    }
-    for (const int file : opened) {
-        ::close(file);
-    }
-    if (const std::error_code code(failure, std::generic_category()); is_no_descriptor(code)) {
-        throw std::system_error(code, "open");
-    }
 }
 
 bool is_interrupt(const std::exception_ptr& failure) {

@@ -58,10 +58,6 @@ bool is_out_of_resources(const std::exception_ptr& failure);
 /// The process's soft limit on open files, which `ulimit -n` shows.
 long open_files_limit();
 
-/// Throws the `std::system_error` for EMFILE or ENFILE when the process can't open `count` more descriptors now: for a
-/// library that tells of a file that it couldn't open, but not why.
-void throw_if_out_of_files(int count = 1);
-
 /// True when the failure or one of its causes is a KeyboardInterrupt.
 bool is_interrupt(const std::exception_ptr& failure);
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cerrno>
 #include <utility>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "orvex/base/error.hpp"
@@ -41,5 +43,14 @@ public:
 private:
     int descriptor_ = -1;
 };
+
+/// Throws the system's error when the process has no descriptor to spare: for a library that says only that it failed,
+/// where that would be why.
+inline void check_descriptor_to_spare() {
+    const FileDescriptor spare(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!spare && (errno == EMFILE || errno == ENFILE)) {
+        throw_errno("open");
+    }
+}
 
 }  // namespace orvex

@@ -2,8 +2,10 @@
 
 #include <cerrno>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
+#include "orvex/base/file_descriptor.hpp"
 #include "orvex/data/config.hpp"
 #include "orvex/data/errors.hpp"
 
@@ -11,8 +13,6 @@ namespace orvex::record_store {
 namespace {
 
 constexpr int BUSY_LIMIT_MS = 30'000;
-/// What a transaction holds open: the records, their journal and, while the journal is made, their folder.
-constexpr int FILES_AT_ONCE = 3;
 
 constexpr const char* SCHEMA = R"(
     CREATE TABLE IF NOT EXISTS accounts (
@@ -51,15 +51,18 @@ void transact(const std::function<void(const Session&)>& work) {
         database.exec(SCHEMA);
         work(Session(database));
         transaction.commit();
-    } catch (const SQLite::Exception&) {
-        const RecordStoreError failure("couldn't use the records in " + path.string());
-        // SQLite tells of a file that it couldn't open, not why: of a want of descriptors, the system can tell.
-        try {
-            throw_if_out_of_files(FILES_AT_ONCE);
-        } catch (const std::system_error&) {
-            std::throw_with_nested(failure);
+    } catch (const SQLite::Exception& failure) {
+        const auto refusal = RecordStoreError("couldn't use the records in " + path.string());
+        if (failure.getErrorCode() == SQLITE_CANTOPEN) {
+            // SQLite doesn't say why. The file itself is not opened to find out: closing it would drop the locks of
+            // the other connections.
+            try {
+                check_descriptor_to_spare();
+            } catch (const std::system_error&) {
+                std::throw_with_nested(refusal);
+            }
         }
-        std::throw_with_nested(failure);
+        std::throw_with_nested(refusal);
     }
 }
 
