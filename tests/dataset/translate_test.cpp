@@ -410,6 +410,10 @@ TEST_F(Translate, ASignalStopsTheCopyOfASplitBetweenTwoFiles) {
 }
 
 TEST_F(Translate, AFailureForWantOfDescriptorsSaysSoAndLeavesWhatTheNextOneReplaces) {
+    if (std::string_view(ORVEX_SANITIZERS).find("undefined") != std::string_view::npos) {
+        // Its check of an object's type asks through a pipe of its own whether the memory can be read.
+        GTEST_SKIP() << "the undefined-behaviour sanitizer needs descriptors to check types";
+    }
     const auto image = blank_image(8, 8);
     const auto label = R"([{"class_id": 9, "x": 1, "y": 1, "width": 2, "height": 2, "text": "hi"}])";
     Tree dataset;
