@@ -37,8 +37,8 @@ void pull(const Arguments& arguments) {
             log::info(fmt::format("the pull was interrupted: {} goes on from where it stopped",
                                   setup::pull_command(arguments.at("NAME"), arguments.at("--subfield"))));
         } else if (is_out_of_files(failure)) {
-            throw Error(fmt::format("{}. Raise the limit with ulimit -n, or pull fewer files at once with --parallel",
-                                    describe(failure)));
+            // The pull fits its downloads to the limit by itself, so fewer at once would not help.
+            throw Error(describe(failure) + ". Raise the limit with ulimit -n");
         }
         throw;
     }

@@ -259,6 +259,24 @@ TEST_F(Training, AStopBetweenTheTranslationAndTheStartsNextLookKeepsTheTrainingF
     EXPECT_THAT(calls(), IsEmpty());
 }
 
+TEST_F(Training, AStopDuringTheTranslationIsAnsweredAtOnceAndEndsIt) {
+    for (int i = 0; i < 4000; ++i) {
+        test::write_file(fmt::format("platform/datasets/shapes/train/images/{}.png", i), "x");
+    }
+    serve([&] {
+        start(args);
+        heard("T_TRANSLATING_DATASET");
+        await_log("copying shapes dataset train images");
+        send("STOP");
+        EXPECT_THAT(without_metrics(heard("POST stopped/")), ElementsAre("POST stopped/"));
+        EXPECT_THAT(aftermath(), IsEmpty());
+    });
+    EXPECT_THAT(calls(), IsEmpty());
+    EXPECT_THAT(log.lines(), Contains(HasSubstr("the translation was interrupted, and left no part of a layout in")));
+    EXPECT_FALSE(std::filesystem::exists(config::get_system_folder_path() /
+                                         "computer-vision/object-detection/datasets/shapes/formats/yolo_darknet"));
+}
+
 TEST_F(Training, TheInstallersProgressReachesTheRequester) {
     loop::set_clock_speed(1e8);  // Every piece of a download is then due a report.
     serve([&] {

@@ -131,9 +131,9 @@ TEST_F(Pull, FetchesAndCountsOnlyWhatDiffers) {
              {"lost and gone", "1"},
              {"to file/a", "1"},
              {"to folder", "1"}});
-    const auto landed =
-        "\n" + folder.parent_path().parent_path().filename().string() + " is in " + folder.string() + "\n";
-    EXPECT_THAT(pull(), EndsWith("\n\n8 new\n0 deleted\n0 modified\n" + landed));
+    // Standard output, which is no terminal here, gets the results alone.
+    const auto landed = folder.parent_path().parent_path().filename().string() + " is in " + folder.string() + "\n";
+    EXPECT_EQ(pull(), "8 new\n0 deleted\n0 modified\n" + landed);
     for (const auto* name : {"lost", "lost and changed", "lost and gone"}) {
         fs::remove(folder / name);
     }
@@ -147,7 +147,7 @@ TEST_F(Pull, FetchesAndCountsOnlyWhatDiffers) {
              {"to file", "2"},
              {"to folder/a", "2"}});
     // "lost" and "lost and changed" are fetched again, which none of the three counts tells.
-    EXPECT_THAT(pull(), EndsWith("\n\n3 new\n3 deleted\n1 modified\n2 fetched again\n" + landed));
+    EXPECT_EQ(pull(), "3 new\n3 deleted\n1 modified\n2 fetched again\n" + landed);
     EXPECT_THAT(fetched(),
                 UnorderedElementsAre("changed", "new", "lost", "lost and changed", "to file", "to folder/a"));
     published["notes.txt"] = "the user's own";
@@ -205,7 +205,7 @@ TEST_F(Pull, FailsOnAFileThatIsGoneForGood) {
     EXPECT_THAT(fetched(), Contains(gone).Times(http::REFUSAL_TRIES));
 
     platform.clear_faults();
-    EXPECT_THAT(pull(), HasSubstr("\n0 new\n0 deleted\n0 modified\n1 fetched again\n"));
+    EXPECT_THAT(pull(), testing::StartsWith("0 new\n0 deleted\n0 modified\n1 fetched again\n"));
     EXPECT_THAT(fetched(), ElementsAre(gone));
     expect_published_bytes();
 }
@@ -866,9 +866,11 @@ TEST_F(Pull, FitsItselfToTheOpenFilesThatItMayHaveAndEndsAtOnceNamingTheLimitWhe
         std::string parallel;
         int status;
     };
-    // More folders than the usual limit; the downloads that a low limit leaves room for; too few for any pull.
+    // More folders than the usual limit; the downloads that a low limit leaves room for; too few for any pull, also
+    // for its records.
     for (const auto& [limits, parallel, status] :
-         {Case{"1024:1024", "500", 0}, Case{"256:256", "50", 0}, Case{"30:30", "500", 1}}) {
+         {Case{"1024:1024", "500", 0}, Case{"256:256", "50", 0}, Case{"30:30", "500", 1}, Case{"12:12", "500", 1},
+          Case{"11:11", "1", 1}}) {
         SCOPED_TRACE(limits);
         if (status != 0 && std::string_view(ORVEX_SANITIZERS).find("undefined") != std::string_view::npos) {
             // Its check of an object's type asks through a pipe of its own whether the memory can be read, so with no
@@ -884,9 +886,13 @@ TEST_F(Pull, FitsItselfToTheOpenFilesThatItMayHaveAndEndsAtOnceNamingTheLimitWhe
             expect_published_bytes();
             continue;
         }
-        EXPECT_THAT(pulled.err, HasSubstr("the process may have 30 open at once (ulimit -n)"));
+        const auto limit = limits.substr(0, limits.find(':'));
+        EXPECT_THAT(pulled.err, HasSubstr("the process may have " + limit +
+                                          " open at once (ulimit -n), and the pull "
+                                          "needs up to "));
+        // Fewer downloads at once would not help: the pull runs no more than the limit leaves room for.
         EXPECT_THAT(pulled.err,
-                    HasSubstr("Raise the limit with ulimit -n, or pull fewer files at once with --parallel"));
+                    testing::AllOf(HasSubstr("Raise the limit with ulimit -n"), Not(HasSubstr("--parallel"))));
         EXPECT_LE(std::ranges::count(pulled.err, '\n'), 4) << pulled.err;
     }
     // The next pull with enough of them ends the one that could not.

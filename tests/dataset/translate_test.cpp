@@ -1,5 +1,8 @@
+#include <iostream>
+
 #include <fmt/core.h>
 #include <opencv2/imgcodecs.hpp>
+#include <sys/file.h>
 
 #include "orvex/base/log.hpp"
 #include "orvex/base/scope_exit.hpp"
@@ -383,6 +386,73 @@ TEST_F(Translate, AnInterruptedTranslationLeavesNothingBehind) {
     EXPECT_EQ(lines.back(), "the translation was interrupted, and left no part of a layout in " + target.string());
 }
 
+TEST_F(Translate, ASignalStopsTheCopyOfASplitBetweenTwoFiles) {
+    Tree large;
+    for (int i = 0; i < 5000; ++i) {
+        large[fmt::format("train/images/{}.png", i)] = "x";
+    }
+    given(large);
+    const auto target = test::scratch() / "out";
+    for (const auto& [signal, status] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
+        SCOPED_TRACE(status);
+        test::Child translation({test::program("orvex"), "dataset", "translate", "--input", source, "--output", target,
+                                 "--format", "yolo_darknet"});
+        ASSERT_TRUE(
+            test::eventually([&] { return translation.err().find("copying dataset train") != std::string::npos; }));
+        translation.signal(signal);
+        const auto end = translation.wait();
+        EXPECT_EQ(end.status, status) << end.err;
+        EXPECT_THAT(end.err,
+                    HasSubstr("the translation was interrupted, and left no part of a layout in " + target.string()));
+        EXPECT_THAT(end.err, testing::Not(HasSubstr("translating dataset train labels"))) << "the copy ran to its end";
+        EXPECT_FALSE(fs::exists(target));
+    }
+}
+
+TEST_F(Translate, AFailureForWantOfDescriptorsSaysSoAndLeavesWhatTheNextOneReplaces) {
+    if (std::string_view(ORVEX_SANITIZERS).find("undefined") != std::string_view::npos) {
+        // Its check of an object's type asks through a pipe of its own whether the memory can be read.
+        GTEST_SKIP() << "the undefined-behaviour sanitizer needs descriptors to check types";
+    }
+    const auto image = blank_image(8, 8);
+    const auto label = R"([{"class_id": 9, "x": 1, "y": 1, "width": 2, "height": 2, "text": "hi"}])";
+    Tree dataset;
+    for (const auto* split : {"train", "test", "valid"}) {
+        for (int i = 0; i < 50; ++i) {
+            dataset[fmt::format("{}/images/t{}.png", split, i)] = image;
+            dataset[fmt::format("{}/labels/t{}.json", split, i)] = label;
+        }
+    }
+    given(dataset);
+    const auto target = test::scratch() / "out";
+    for (const std::string format : {"yolo_darknet", "paddleocr"}) {
+        if (format == "paddleocr" && std::string_view(ORVEX_SANITIZERS).find("thread") != std::string_view::npos) {
+            // The program reads images through OpenCV into GDAL, which takes two locks of its own in either order.
+            std::cout << "skipped paddleocr: the thread sanitizer reports the order of GDAL's locks in the program\n";
+            continue;
+        }
+        const auto expected = reference(format);
+        // Where the limit leaves the translation short depends on how many threads it has; some of these do.
+        for (int limit = 11; limit <= 20; ++limit) {
+            SCOPED_TRACE(fmt::format("{} with {} descriptors", format, limit));
+            fs::remove_all(target);
+            const auto command = fmt::format("ulimit -Sn {} && exec \"$@\"", limit);
+            const auto short_of_files =
+                test::run({"sh", "-c", command, "sh", test::program("orvex"), "dataset", "translate", "--input", source,
+                           "--output", target, "--format", format});
+            if (short_of_files.status != 0) {
+                EXPECT_EQ(short_of_files.status, 1);
+                EXPECT_THAT(short_of_files.err,
+                            AllOf(HasSubstr("Too many open files"), testing::Not(HasSubstr("decode"))));
+            }
+            const auto after = test::run({test::program("orvex"), "dataset", "translate", "--input", source, "--output",
+                                          target, "--format", format});
+            EXPECT_EQ(after.status, 0) << after.err;
+            EXPECT_EQ(without_mark(read_tree(target)), expected);
+        }
+    }
+}
+
 TEST_F(Translate, InASessionAnUnknownFormatSucceedsAndAnEarlyCancelDoesNothing) {
     given({});
     const auto stale = test::write_file(format_folder("coco") / "stale", "");
@@ -460,7 +530,9 @@ TEST_F(Translate, FromTheCommandLine) {
         return test::run(
             {test::program("orvex"), "dataset", "translate", "--input", input, "--output", target, "--format", format});
     };
-    EXPECT_EQ(command(source, "yolo_darknet").status, 0);
+    const auto done = command(source, "yolo_darknet");
+    EXPECT_EQ(done.status, 0);
+    EXPECT_EQ(done.out, "") << "what sets the progress bars apart goes to a terminal only";
     EXPECT_EQ(command(source, "coco").status, 2);
     const auto failed = command(source / "missing", "yolov8");
     EXPECT_EQ(failed.status, 1);
@@ -607,6 +679,40 @@ TEST_F(Translate, TakesNoLinkForItsMarkAndNeverWritesThroughOne) {
     }
 }
 
+TEST_F(Translate, RefusesAMarkThatNamesAnythingOutsideItsLayout) {
+    given({{"train/images/a.png", blank_image(4, 4)}});
+    const auto beside = test::scratch() / "v";
+    const auto kept = beside / "keep.txt";
+    struct Case {
+        std::string_view what;
+        std::string mark;
+    };
+    const std::vector<Case> cases{
+        {"a place beside the folder", "yolo_darknet\nplaces: ../v\n"},
+        {"an absolute place", fmt::format("yolo_darknet\nplaces: {}\n", beside.string())},
+        {"an absolute place among the layout's", fmt::format("yolo_darknet\nplaces: train {}\n", kept.string())},
+        {"the folder itself", "yolo_darknet\nplaces: . train\n"},
+        {"a place below a layout's", "yolo_darknet\nplaces: train/images\n"},
+        {"a name that no layout writes", "yolo_darknet\nplaces: notes\n"},
+        {"a listed file that leaves the folder", "yolo_darknet\nplaces: train\nfiles:\ntrain/../../v/keep.txt\n.\n"},
+        {"a listed file outside the places", "yolo_darknet\nplaces: train\nfiles:\neval/a.png\n.\n"}};
+    for (const bool in_session : {false, true}) {
+        for (const auto& [what, mark] : cases) {
+            SCOPED_TRACE(fmt::format("{}{}", what, in_session ? ", in a session" : ""));
+            const auto folder = in_session ? format_folder("yolo_darknet") : test::scratch() / "out/N";
+            fs::remove_all(folder);
+            test::write_file(kept, "keep\n");
+            write_tree(folder, {{".orvex-layout", mark}, {"train/images/mine.png", "mine"}});
+            const auto before = read_tree(folder);
+            const auto complaint = "won't replace " + folder.string() + ": it holds files that no translation wrote";
+            EXPECT_THAT([&] { in_session ? translate("yolo_darknet") : translate(source, folder, "yolo_darknet"); },
+                        test::throws<DatasetError>(HasSubstr(complaint)));
+            EXPECT_EQ(files::read(kept), "keep\n");
+            EXPECT_EQ(read_tree(folder), before);
+        }
+    }
+}
+
 TEST_F(Translate, TwoTranslationsIntoOneFolderTakeTurns) {
     const auto image = blank_image(4, 4);
     const auto label = R"([{"class_id": 9, "x": 0, "y": 0, "width": 1, "height": 1}])";
@@ -662,6 +768,44 @@ TEST_F(Translate, TwoTranslationsIntoOneFolderTakeTurns) {
         EXPECT_EQ(second_end.status, 0) << second_end.err;
         EXPECT_THAT(second_end.err, HasSubstr("waiting for another translation into " + output.string() + " to end"));
         EXPECT_EQ(without_mark(read_tree(output)), expected);
+    }
+}
+
+TEST_F(Translate, TwoTranslationsThatEachReadWhatTheOtherWritesBothEnd) {
+    given({{"train/images/a.png", blank_image(4, 4)}});
+    const auto pets = source;
+    const auto many = test::scratch() / "system/computer-vision/object-detection/datasets/many/formats/orvex";
+    fs::remove_all(many);
+    fs::create_directories(many.parent_path());
+    fs::copy(pets, many, fs::copy_options::recursive);
+    const auto translation = [](const fs::path& input, const fs::path& output) {
+        return std::vector<std::string>{
+            test::program("orvex"), "dataset", "translate", "--input", input, "--output", output, "--format",
+            "yolo_darknet"};
+    };
+    const auto before = std::pair{read_tree(pets), read_tree(many)};
+    for (const auto& [from, to] : {std::pair{pets, many}, {many, pets}}) {
+        SCOPED_TRACE("first from " + from.string());
+        // A reader of `to` holds the first back until the second has come to wait as well.
+        files::File reader(to, O_RDONLY | O_DIRECTORY);
+        ASSERT_EQ(::flock(reader.descriptor(), LOCK_SH), 0);
+        test::Child first(translation(from, to));
+        ASSERT_TRUE(test::eventually([&, &to = to] {
+            return first.err().find("waiting for the translations that read " + to.string()) != std::string::npos;
+        }));
+        test::Child second(translation(to, from));
+        ASSERT_TRUE(test::eventually([&] {
+            const auto said = second.err();
+            return said.find("waiting for") != std::string::npos || said.find("[!]") != std::string::npos;
+        }));
+        ::flock(reader.descriptor(), LOCK_UN);
+
+        for (auto* child : {&first, &second}) {
+            const auto end = child->wait();
+            EXPECT_EQ(end.status, 1) << end.err;
+            EXPECT_THAT(end.err, HasSubstr("it holds files that no translation wrote"));
+        }
+        EXPECT_EQ(std::pair(read_tree(pets), read_tree(many)), before);
     }
 }
 

@@ -11,6 +11,7 @@
 #include "orvex/base/file_descriptor.hpp"
 #include "orvex/base/scope_exit.hpp"
 #include "orvex/loop/event.hpp"
+#include "orvex/loop/interrupt.hpp"
 #include "orvex/loop/thread.hpp"
 
 #include "support/support.hpp"
@@ -194,6 +195,41 @@ TEST(Thread, WorkHasLetGoOfWhatItOwnedWhenTheWaitEnds) {
     });
     run_until_complete(to_thread([owned = std::move(slow_to_release)] { pause(5ms); }));
     EXPECT_TRUE(released);
+}
+
+TEST(Thread, StoppableWorkIsStoppedByACancelOrAnInterruptAndWaitedFor) {
+    EXPECT_EQ(run_until_complete(to_stoppable_thread([](const std::stop_token&) { return 7; })), 7);
+    for (const bool by_interrupt : {false, true}) {
+        SCOPED_TRACE(by_interrupt ? "an interrupt" : "a cancel");
+        std::promise<void> started;
+        std::atomic<bool> stopped = false;
+        std::atomic<bool> ended = false;
+        const auto work = [&](const std::stop_token& stop) {
+            started.set_value();
+            for (const auto give_up = std::chrono::steady_clock::now() + test::PATIENCE;
+                 !stop.stop_requested() && std::chrono::steady_clock::now() < give_up;) {
+                std::this_thread::yield();
+            }
+            stopped = stop.stop_requested();
+            pause(5ms);  // What it has begun, it finishes before the wait may end.
+            ended = true;
+            return 0;
+        };
+        if (by_interrupt) {
+            const std::jthread interrupter([&] {
+                started.get_future().get();
+                interrupt::request();
+            });
+            EXPECT_THROW(run_until_complete(to_stoppable_thread(work)), KeyboardInterrupt);
+        } else {
+            const auto waiting = create_task([&]() -> Task<> { co_await to_stoppable_thread(work); });
+            run_until_complete(to_thread([&] { started.get_future().get(); }));
+            waiting.cancel();
+            EXPECT_THROW(run_until_complete(waiting.join()), Cancelled);
+        }
+        EXPECT_TRUE(stopped);
+        EXPECT_TRUE(ended);
+    }
 }
 
 TEST(Thread, RunsTasksAndCancelsThoseLeftAtItsEnd) {

@@ -209,7 +209,7 @@ TEST_F(Download, AnInterruptOrACancelEndsItAndKeepsTheBytes) {
     EXPECT_TRUE(test::eventually([&] { return holds("abc"); }));
     task.cancel();
     EXPECT_THROW(loop::run_until_complete(task.join()), Cancelled);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\n\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "what sets the bar apart goes to a terminal only";
     EXPECT_TRUE(holds("abc"));
 
     remove(file);

@@ -29,4 +29,10 @@ void print_line(std::string_view line) {
     write(stdout, std::string(line) + '\n');
 }
 
+void print_space() {
+    if (is_terminal(stdout)) {
+        print_line();
+    }
+}
+
 }  // namespace orvex::console

@@ -24,4 +24,8 @@ void write(std::FILE* stream, std::string_view text) noexcept;
 /// Writes one line, by default an empty one, to standard output.
 void print_line(std::string_view line = {});
 
+/// Writes an empty line to standard output where it is a terminal, to set progress bars apart: a pipe or a file gets
+/// the results alone.
+void print_space();
+
 }  // namespace orvex::console

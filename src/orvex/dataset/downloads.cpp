@@ -157,6 +157,10 @@ void Downloads::place(const Landing& landing) {
     operations::rename_file(landing.draft_folder->path() / landing.draft_name, landing.folder->path() / landing.name);
 }
 
+long descriptors_needed() {
+    return open_files_count() + FILES_FOR_THE_REST + FILES_PER_DOWNLOAD;
+}
+
 std::shared_ptr<Downloads> Downloads::take_over(const fs::path& dataset_folder, int parallel_files_count) {
     if (parallel_files_count < 1) {
         throw DatasetError("the number of parallel downloads must be at least 1");

@@ -66,10 +66,12 @@ std::filesystem::path pulled_folder(const Json& args) {
     return dataset_folder(args, config::dataset_format_path_name);
 }
 
-void rethrow_naming_limits(const std::filesystem::path& folder) {
+void rethrow_naming_limits(const std::filesystem::path& folder, long needed) {
     if (is_out_of_files(std::current_exception())) {
-        std::throw_with_nested(DatasetError(fmt::format(
-            "the pull ran out of open files: the process may have {} open at once (ulimit -n)", open_files_limit())));
+        std::throw_with_nested(DatasetError(
+            fmt::format("the pull ran out of open files: the process may have {} open at once (ulimit -n), and the "
+                        "pull needs up to {}",
+                        open_files_limit(), needed)));
     }
     rethrow_naming_full_disk(folder);
 }

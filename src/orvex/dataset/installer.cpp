@@ -176,7 +176,7 @@ Task<> pull_by_manifest(const Pull& pull) {
     create_configuration_file(wanted->rest(), pull.name, pull.folder);
 
     log::info(fmt::format("pulling {} dataset:", pull.name));
-    console::print_line();
+    console::print_space();
     const auto files_count = std::ssize(wanted->all());
     const auto bar = std::make_shared<ProgressBar>(ProgressBarOptions{.total = files_count});
     const ScopeExit close_bar([&] { bar->close(); });
@@ -189,15 +189,16 @@ Task<> pull_by_manifest(const Pull& pull) {
     bar->advance(files_count - bar->count());
     bar->close();
 
-    console::print_line();
+    console::print_space();
     log::info(fmt::format("{} dataset pulled successfully in {}:", pull.name, time_since(start)));
-    console::print_line(fmt::format("\n{} new\n{} deleted\n{} modified", changes.new_files_count,
+    console::print_space();
+    console::print_line(fmt::format("{} new\n{} deleted\n{} modified", changes.new_files_count,
                                     changes.deleted_files_count, changes.modified_files_count));
     // Files that the counts above leave out, which would otherwise be fetched in silence.
     if (changes.refetched_files_count > 0) {
         console::print_line(fmt::format("{} fetched again", changes.refetched_files_count));
     }
-    console::print_line();
+    console::print_space();
 }
 
 /// A pull that failed before anything was there, as one of a dataset that the platform doesn't have does, leaves no
@@ -211,6 +212,7 @@ void remove_if_hollow(const fs::path& folder) {
 
 Task<> pull_dataset(Json args, int parallel_files_count, int max_tries) {
     const auto folder = pulled_folder(args);
+    const auto needed = descriptors_needed();  // Before the pull opens any.
     try {
         const auto taken = co_await take_folder(folder, "pull");
         // Closing would not be enough: a training may have forked, and its children share the lock.
@@ -230,7 +232,7 @@ Task<> pull_dataset(Json args, int parallel_files_count, int max_tries) {
         console::print_line(fmt::format("{} is in {}", pull.name, folder.string()));
     } catch (...) {
         remove_if_hollow(folder);
-        rethrow_naming_limits(folder);
+        rethrow_naming_limits(folder, needed);
     }
 }
 

@@ -5,6 +5,9 @@
 namespace orvex::setup::detail {
 
 void rethrow_naming(const std::filesystem::path& file) {
+    if (is_out_of_resources(std::current_exception())) {
+        throw;  // Nothing to do with the file, and the system's error must stay.
+    }
     const auto message = file.string() + ": " + message_of(std::current_exception());
     try {
         throw;
@@ -16,6 +19,12 @@ void rethrow_naming(const std::filesystem::path& file) {
         throw EmptyRegionError(message);
     } catch (const DatasetError&) {
         throw DatasetError(message);
+    }
+}
+
+void throw_if_stopped(const std::stop_token& stop) {
+    if (stop.stop_requested()) {
+        throw Cancelled{};
     }
 }
 

@@ -13,6 +13,7 @@
 #include "orvex/io/files.hpp"
 #include "orvex/io/io_info.hpp"
 #include "orvex/io/operations.hpp"
+#include "orvex/io/paths.hpp"
 
 namespace orvex::setup::detail {
 namespace {
@@ -60,6 +61,27 @@ bool is_mark_a_file(const fs::path& folder) {
     return !fs::exists(status) || fs::is_regular_file(status);
 }
 
+/// Throws DatasetError for a folder that holds what no translation wrote.
+[[noreturn]] void refuse_as_foreign(const fs::path& folder) {
+    throw DatasetError(fmt::format(
+        "won't replace {}: it holds files that no translation wrote; name a new or empty folder, or a layout",
+        folder.string()));
+}
+
+bool is_layout_place(std::string_view name) {
+    return std::ranges::any_of(
+        LAYOUTS, [&](const Layout& layout) { return std::ranges::find(layout.entries, name) != layout.entries.end(); });
+}
+
+/// A file that a layout holds lies below one of its places, named by plain names alone.
+bool is_in_places(const std::string& file, const std::set<std::string>& places) {
+    const fs::path path(file);
+    return !path.empty() && places.contains(path.begin()->native()) &&
+           std::ranges::all_of(path, [](const fs::path& part) { return paths::is_plain_component(part.native()); });
+}
+
+/// The mark lies in a folder that others may write, and is read as input: one that names anything but a layout's
+/// places, or a file outside them, is no translation's, and is refused rather than followed.
 std::optional<Mark> read_mark(const fs::path& folder) {
     const auto file = folder / LAYOUT_MARK;
     if (!io_info::file_exists(file)) {
@@ -71,9 +93,13 @@ std::optional<Mark> read_mark(const fs::path& folder) {
     std::size_t line = 1;
     if (line < lines.size() && lines[line].starts_with(PLACES)) {
         for (const auto place : text::split(lines[line].substr(PLACES.size()), ' ')) {
-            if (!place.empty()) {
-                mark.places.emplace(place);
+            if (place.empty()) {
+                continue;
             }
+            if (!is_layout_place(place)) {
+                refuse_as_foreign(folder);
+            }
+            mark.places.emplace(place);
         }
         ++line;
     } else {
@@ -89,7 +115,11 @@ std::optional<Mark> read_mark(const fs::path& folder) {
     if (line < lines.size() && lines[line] == FILES) {
         std::set<std::string> listed;
         for (++line; line < lines.size() && lines[line] != END; ++line) {
-            listed.insert(unescaped(lines[line]));
+            auto path = unescaped(lines[line]);
+            if (!is_in_places(path, mark.places)) {
+                refuse_as_foreign(folder);
+            }
+            listed.insert(std::move(path));
         }
         if (line < lines.size()) {
             mark.files = std::move(listed);
@@ -209,10 +239,7 @@ void LayoutFolder::make_way(const Layout& layout, bool unmarked_is_layout) {
     } else if (!earlier && unmarked_is_layout) {
         earlier = Mark{places_of(layout)};
     } else if (!earlier) {
-        throw DatasetError(
-            fmt::format("won't replace {}: it holds files that no translation wrote; name a new or empty folder, or a "
-                        "layout",
-                        folder_.string()));
+        refuse_as_foreign(folder_);
     }
     if (const auto foreign = in_the_way(folder_, *earlier, layout); !foreign.empty()) {
         refuse(folder_, foreign);
@@ -249,14 +276,22 @@ bool LayoutFolder::discard() noexcept {
     };
     try {
         if (written_) {
+            std::set<std::string> left;
             for (const auto& place : *written_) {
                 remove(folder_ / place);
+                std::error_code absent;
+                if (fs::exists(fs::symlink_status(folder_ / place, absent))) {
+                    left.insert(place);
+                }
             }
             const bool holds_more = std::ranges::any_of(
                 fs::directory_iterator(folder_),
                 [](const fs::directory_entry& entry) { return entry.path().filename() != LAYOUT_MARK; });
-            // Beside what stays of the user's, a layout folder stays one, empty, for the next translation.
-            if (was_layout_ && holds_more) {
+            // What could not be removed stays the translations', for the next one to replace. Beside what stays of the
+            // user's, a layout folder stays one, empty, for the next translation.
+            if (!left.empty()) {
+                write_mark(folder_, format_, left, nullptr);
+            } else if (was_layout_ && holds_more) {
                 const std::set<std::string> none;
                 write_mark(folder_, format_, {}, &none);
             } else {

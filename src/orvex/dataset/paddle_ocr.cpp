@@ -15,7 +15,6 @@
 #include "orvex/io/codecs.hpp"
 #include "orvex/io/files.hpp"
 #include "orvex/io/operations.hpp"
-#include "orvex/loop/interrupt.hpp"
 #include "orvex/vision/crop.hpp"
 
 namespace orvex::setup {
@@ -104,8 +103,16 @@ std::vector<Example> pair_files(const fs::path& source) {
     return examples;
 }
 
+/// Read apart from the decoding, which would tell a file that can't be opened, as for want of descriptors, only as one
+/// that can't be decoded.
 cv::Mat read_image(const fs::path& file) {
-    auto image = codecs::get().read_image(file);
+    std::string bytes;
+    try {
+        bytes = files::read(file);
+    } catch (const std::system_error&) {
+        std::throw_with_nested(DatasetError("couldn't read the image " + file.string()));
+    }
+    auto image = codecs::get().decode_image(bytes);
     if (image.empty()) {
         throw DatasetError("couldn't decode the image " + file.string());
     }
@@ -217,7 +224,7 @@ const std::vector<std::string>& english_dictionary() {
 
 void detail::to_paddle_ocr(const Conversion& conversion) {
     log::info("translating dataset to PaddleOCR format...");
-    console::print_line();
+    console::print_space();
     operations::create_folder_if_it_doesnt_exist(conversion.target / "train");
     operations::create_folder_if_it_doesnt_exist(conversion.target / "eval");
     const auto examples = pair_files(conversion.source);
@@ -231,7 +238,7 @@ void detail::to_paddle_ocr(const Conversion& conversion) {
     ProgressBar bar({.total = std::ssize(examples)});
     std::size_t textless_count = 0;
     parallel::in_order(examples, cut, [&](const Example& example, const Cuttings& cuttings) {
-        interrupt::check();
+        throw_if_stopped(conversion.stop);
         textless_count += cuttings.textless_count;
         for (const auto& box_image : cuttings.box_images) {
             (example.is_for_training ? train : eval).add(example, box_image);
@@ -242,7 +249,7 @@ void detail::to_paddle_ocr(const Conversion& conversion) {
         bar.advance();
     });
     bar.close();
-    console::print_line();
+    console::print_space();
     if (textless_count > 0) {
         log::info(textless_count == 1 ? "1 box had no text, and so gave no image"
                                       : fmt::format("{} boxes had no text, and so gave no image", textless_count));

@@ -87,9 +87,9 @@ struct TranslatorOptions {
 };
 
 /// Writes a pulled dataset anew in the layout "yolo_darknet", "yolov8" or "paddleocr", in place of the target folder.
-/// The conversion blocks the loop, uses all cores and can't be cancelled part-way. Before it, the translation waits for
-/// a pull of the dataset that is at work, and for one into the same target, and it refuses a dataset whose last pull
-/// did not end.
+/// The conversion runs on threads of its own, on all cores, while the loop goes on; a cancel stops it between two
+/// files, and what it had written is removed. Before it, the translation waits for a pull of the dataset that is at
+/// work, and for one into the same target, and it refuses a dataset whose last pull did not end.
 class DatasetTranslator {
 public:
     /// Reads "field_path_name", "subfield_path_name", "dataset" and "label_format" of `args`; with `from_cli`,
@@ -107,8 +107,8 @@ public:
     /// What the translation failed with, or null.
     std::exception_ptr error() const;
 
-    /// Waits for the translation's end and throws what ended it. An interrupt that meets the translation waiting for
-    /// its turn ends it there, and is thrown once it has.
+    /// Waits for the translation's end and throws what ended it. An interrupt of this wait cancels the translation,
+    /// and is thrown once that has ended.
     Task<> wait() const;
 
 private:

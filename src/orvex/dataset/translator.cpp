@@ -22,6 +22,7 @@
 #include "orvex/io/operations.hpp"
 #include "orvex/io/paths.hpp"
 #include "orvex/loop/loop.hpp"
+#include "orvex/loop/thread.hpp"
 #include "orvex/platform/constants.hpp"
 
 namespace orvex::setup {
@@ -43,7 +44,8 @@ bool is_linked_from(const fs::path& source, const fs::path& target) {
 }
 
 bool holds_source_data(const Conversion& conversion, Source kind) {
-    const auto& [source, target, dataset] = conversion;
+    const auto& source = conversion.source;
+    const auto& target = conversion.target;
     if (paths::contains(target, source) || std::ranges::any_of(SPLITS, [&](auto split) {
             return overlap(conversion.source / split, conversion.target);
         })) {
@@ -151,17 +153,35 @@ void refuse_unfinished_pull(const fs::path& source, int folder) {
     throw_with_cause(unreadable_manifest(source), "there is no such file");
 }
 
+/// An interrupt, or a cancel, which a session's stop and an interrupt of the command line's wait make.
+bool is_stop(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Cancelled&) {
+        return true;
+    } catch (...) {
+        return is_interrupt(failure);
+    }
+}
+
+/// What a translation may read only while it holds the source, so that no pull changes it meanwhile.
+void refuse_unfit_source(const Conversion& conversion, const Layout& layout, int source_hold) {
+    refuse_unfinished_pull(conversion.source, source_hold);
+    if (layout.source == Source::MANIFEST_AND_SPLITS && !io_info::file_exists(conversion.source / MANIFEST)) {
+        refuse_missing_manifest(conversion.source);
+    }
+}
+
+/// Two translations may each read the folder that the other writes. Each takes its two folders in the order of their
+/// paths, so that neither can hold one while it waits for the other's.
+bool takes_target_first(const Conversion& conversion) {
+    std::error_code unknown;
+    return fs::weakly_canonical(conversion.target, unknown) < fs::weakly_canonical(conversion.source, unknown);
+}
+
 Task<> convert(Conversion conversion, const Layout& layout, bool from_cli) {
     if (!io_info::folder_exists(conversion.source)) {
         throw DatasetError("there is no dataset folder at " + conversion.source.string());
-    }
-    // A pull at work leaves part of the dataset; a translation that writes the source, part of a layout.
-    const auto source_hold =
-        co_await share_folder(conversion.source, is_there(conversion.source / LAYOUT_MARK) ? "translation" : "pull");
-    const ScopeExit let_go_of_source([&] { ::flock(source_hold.descriptor(), LOCK_UN); });
-    refuse_unfinished_pull(conversion.source, source_hold.descriptor());
-    if (layout.source == Source::MANIFEST_AND_SPLITS && !io_info::file_exists(conversion.source / MANIFEST)) {
-        refuse_missing_manifest(conversion.source);
     }
     if (holds_source_data(conversion, layout.source)) {
         throw DatasetError(fmt::format("replacing {} would remove or change files of the dataset at {}",
@@ -170,30 +190,55 @@ Task<> convert(Conversion conversion, const Layout& layout, bool from_cli) {
     english_dictionary();  // A broken installation must fail before it has removed anything.
     refuse_what_is_no_folder(conversion.target);
 
-    // Two translations into one folder take turns, so that each ends with a whole layout or fails.
+    // A pull at work leaves part of the dataset; a translation that writes the source, part of a layout. Two
+    // translations into one folder take turns, so that each ends with a whole layout or fails.
+    std::optional<files::File> source_hold;
     std::optional<TakenFolder> taken;
-    std::optional<LayoutFolder> folder;
+    std::shared_ptr<LayoutFolder> folder;
     const ScopeExit unlock([&] {
+        if (source_hold) {
+            ::flock(source_hold->descriptor(), LOCK_UN);
+        }
         if (taken) {
             ::flock(taken->lock.descriptor(), LOCK_UN);
         }
     });
+    const auto hold_source = [&]() -> Task<> {
+        source_hold = co_await share_folder(conversion.source,
+                                            is_there(conversion.source / LAYOUT_MARK) ? "translation" : "pull");
+        refuse_unfit_source(conversion, layout, source_hold->descriptor());
+    };
+    const bool target_first = takes_target_first(conversion);
+    bool writing = false;
     try {
+        if (!target_first) {
+            co_await hold_source();  // Refused there, it has not made the target.
+        }
         taken = co_await take_folder(conversion.target, "translation");
-        folder.emplace(conversion.target, taken->is_new);
-        // From the command line the output may be any folder of the user's; a session's own folder was written by
-        // translations alone, also before they marked it.
-        folder->make_way(layout, /*unmarked_is_layout=*/!from_cli);
-        layout.convert(conversion);
-        folder->seal(layout);
+        folder = std::make_shared<LayoutFolder>(conversion.target, taken->is_new);
+        if (target_first) {
+            co_await hold_source();
+        }
+        writing = true;
+        // On threads of its own, so that the loop goes on with the machine's traffic, and a cancel or an interrupt
+        // stops it between two files.
+        co_await loop::to_stoppable_thread([conversion, &layout, folder, from_cli](std::stop_token stop) mutable {
+            conversion.stop = std::move(stop);
+            // From the command line the output may be any folder of the user's; a session's own folder was written
+            // by translations alone, also before they marked it.
+            folder->make_way(layout, /*unmarked_is_layout=*/!from_cli);
+            layout.convert(conversion);
+            folder->seal(layout);
+        });
     } catch (...) {
-        // An interrupt too: the layout would be left without its configuration. On a full disk what was written holds
-        // the space that the next try needs. What went wrong is what to tell, whatever the removal meets.
+        // A stop too: the layout would be left without its configuration. On a full disk what was written holds the
+        // space that the next try needs. What went wrong is what to tell, whatever the removal meets.
         const bool cleared = !folder || folder->discard();
-        if (is_interrupt(std::current_exception())) {
-            log::info(cleared ? fmt::format("the translation was interrupted, and left no part of a layout in {}",
-                                            conversion.target.string())
-                              : "the translation was interrupted, and left what is named above");
+        if (is_stop(std::current_exception())) {
+            log::info(!writing  ? "the translation was interrupted while it waited for its turn, and changed nothing"
+                      : cleared ? fmt::format("the translation was interrupted, and left no part of a layout in {}",
+                                              conversion.target.string())
+                                : "the translation was interrupted, and left what is named above");
         }
         rethrow_naming_full_disk(conversion.target);
     }
@@ -270,20 +315,18 @@ Task<> DatasetTranslator::wait() const {
         try {
             co_await job->wait();
         } catch (const KeyboardInterrupt&) {
-            // The conversion takes an interrupt itself; one that finds the translation waiting for its turn is this
-            // wait's, and the translation has not begun to write.
             if (job->ended()) {
                 throw;
             }
             interrupted = true;
         }
+        // The translation stops, undoes what it wrote and tells of it, and only then does the interrupt go on.
         if (interrupted) {
             job->cancel();
             try {
                 co_await job->wait();
             } catch (...) {  // What it ends with is the cancel, or what it met before that took effect.
             }
-            log::info("the translation was interrupted while it waited for its turn, and changed nothing");
             throw KeyboardInterrupt{};
         }
     }(job_);

@@ -15,7 +15,6 @@
 #include "orvex/io/files.hpp"
 #include "orvex/io/io_info.hpp"
 #include "orvex/io/operations.hpp"
-#include "orvex/loop/interrupt.hpp"
 
 namespace orvex::setup::detail {
 namespace {
@@ -115,7 +114,7 @@ void save_labels(const fs::path& file, std::string_view lines) try {
 }
 
 /// The copy would tell a missing split only as a folder that it can't open.
-void copy_images(const fs::path& source, const fs::path& target, std::string_view split) {
+void copy_images(const fs::path& source, const fs::path& target, std::string_view split, const std::stop_token& stop) {
     std::error_code unknown;
     if (!fs::is_directory(source, unknown)) {
         // A folder that may not be looked into is there all the same.
@@ -125,7 +124,7 @@ void copy_images(const fs::path& source, const fs::path& target, std::string_vie
             FolderCopyError(fmt::format("couldn't copy folder from {} to {}", source.string(), target.string())),
             missing ? fmt::format("the dataset has no {} split", split) : unknown.message());
     }
-    operations::copy_folder(source, target);
+    operations::copy_folder(source, target, stop);
 }
 
 /// The images below sub-folders of a split's images, which are copied along but get no labels: an image's label file
@@ -167,16 +166,16 @@ Splits convert_splits(const Conversion& conversion, const Json& manifest, bool w
         operations::create_folder_if_it_doesnt_exist(target);
         log::info(fmt::format("copying {} {} images to {} folder...", subject, split,
                               with_keypoints ? "yolo_v8" : "yolo_darknet"));
-        copy_images(source / "images", target / "images", split);
+        copy_images(source / "images", target / "images", split, conversion.stop);
         operations::create_folder_if_it_doesnt_exist(target / "labels");
         const auto images = io_info::list_folder(source / "images");
 
         log::info(fmt::format("translating {} {} labels:", subject, split));
-        console::print_line();
+        console::print_space();
         ProgressBar bar({.total = std::ssize(images)});
         const auto translate = [&](const fs::path& image) { return translate_labels(source, image, format); };
         parallel::in_order(images, translate, [&](const fs::path& image, const ImageLabels& labels) {
-            interrupt::check();
+            throw_if_stopped(conversion.stop);
             if (!labels.lines.empty()) {
                 save_labels(target / "labels" / (io_info::get_file_name(image) + ".txt"), labels.lines);
                 splits.keypoint_count = labels.keypoint_count;
@@ -184,7 +183,7 @@ Splits convert_splits(const Conversion& conversion, const Json& manifest, bool w
             bar.advance();
         });
         bar.close();
-        console::print_line();
+        console::print_space();
         if (const auto unlabelled = images_in_sub_folders(images); unlabelled > 0) {
             log::info(
                 fmt::format("of the {} split, {} copied without labels from sub-folders of {}; only the images "

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <opencv2/core/mat.hpp>
 
@@ -42,6 +43,9 @@ public:
 
     /// The upright image in 8-bit BGR, or an empty one when the file can't be decoded.
     virtual cv::Mat read_image(const std::filesystem::path& file) const = 0;
+
+    /// As `read_image`, of the bytes of a file, which the caller has read and so knows why it couldn't.
+    virtual cv::Mat decode_image(std::string_view bytes) const = 0;
 
     /// The bytes of a file with this extension, such as ".jpg". Nothing when the image can't be written so.
     virtual std::optional<std::string> encode_image(const cv::Mat& image, const std::string& extension) const = 0;

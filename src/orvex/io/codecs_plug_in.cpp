@@ -45,6 +45,16 @@ struct OpenCvCodecs : Codecs {
         }
     }
 
+    cv::Mat decode_image(std::string_view bytes) const override {
+        try {
+            // Only read: the cast lets a read-only buffer in.
+            const cv::Mat encoded(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data()));
+            return cv::imdecode(encoded, cv::IMREAD_COLOR);
+        } catch (const cv::Exception&) {
+            return {};
+        }
+    }
+
     std::optional<std::string> encode_image(const cv::Mat& image, const std::string& extension) const override {
         std::vector<uchar> bytes;
         if (!cv::haveImageWriter(extension) || !cv::imencode(extension, image, bytes)) {

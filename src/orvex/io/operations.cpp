@@ -57,7 +57,14 @@ void copy_with_permissions_and_times(const Path& source, const Path& destination
     copy_permissions_and_times(source, destination);
 }
 
-void copy_tree(const Path& source, const Path& destination) {
+void throw_if_stopped(const std::stop_token& stop) {
+    if (stop.stop_requested()) {
+        throw Cancelled{};
+    }
+}
+
+void copy_tree(const Path& source, const Path& destination, const std::stop_token& stop) {
+    throw_if_stopped(stop);
     std::vector<fs::directory_entry> entries(fs::directory_iterator(source), {});
     std::ranges::sort(entries, {}, [](const auto& entry) -> std::string_view { return entry.path().native(); });
     if (!fs::create_directories(destination)) {
@@ -66,10 +73,11 @@ void copy_tree(const Path& source, const Path& destination) {
 
     // Files are copied on all cores, and folders one after another, so that the threads don't multiply.
     const auto try_copy = [&](const fs::directory_entry& entry, bool folders) -> std::exception_ptr {
+        throw_if_stopped(stop);
         try {
             if (entry.is_directory() == folders) {
-                const auto copy = folders ? copy_tree : copy_with_permissions_and_times;
-                copy(entry.path(), destination / entry.path().filename());
+                const auto target = destination / entry.path().filename();
+                folders ? copy_tree(entry.path(), target, stop) : copy_with_permissions_and_times(entry.path(), target);
             }
             return nullptr;
         } catch (const std::exception&) {
@@ -77,13 +85,13 @@ void copy_tree(const Path& source, const Path& destination) {
         }
     };
     std::vector<std::string> failures;
-    std::exception_ptr full_disk;
+    std::exception_ptr shortage;
     const auto note = [&](const fs::directory_entry& /*entry*/, const std::exception_ptr& failure) {
         if (failure) {
             failures.push_back(message_of(failure));
         }
-        if (failure && !full_disk && is_out_of_space(failure)) {
-            full_disk = failure;
+        if (failure && !shortage && is_out_of_resources(failure)) {
+            shortage = failure;
         }
     };
     parallel::in_order(
@@ -91,8 +99,9 @@ void copy_tree(const Path& source, const Path& destination) {
     for (const auto& entry : entries) {
         note(entry, try_copy(entry, true));
     }
-    if (full_disk) {
-        std::rethrow_exception(full_disk);  // It accounts for the other failures, and must not be taken for them.
+    if (shortage) {
+        // A full disk, or a want of descriptors, accounts for the other failures, and must not be taken for them.
+        std::rethrow_exception(shortage);
     }
     copy_permissions_and_times(source, destination);
     if (!failures.empty()) {
@@ -141,12 +150,12 @@ void create_folders_if_they_dont_exist(const std::vector<Path>& paths) {
     }
 }
 
-void copy_folder(const Path& source, const Path& destination) {
+void copy_folder(const Path& source, const Path& destination, const std::stop_token& stop) {
     const auto copy = [&] {
         if (would_copy_itself(source, destination)) {
             throw Error("the copy would have to hold itself");
         }
-        copy_tree(source, destination);
+        copy_tree(source, destination, stop);
     };
     guarded<FolderCopyError>(copy, "couldn't copy folder from", source, destination);
 }

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <istream>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,8 +25,8 @@ void create_folder_if_it_doesnt_exist(const Path& path);
 void create_folders_if_they_dont_exist(const std::vector<Path>& paths);
 
 /// Copies a tree with its permissions and times, following links. `destination` must not exist. An entry that fails
-/// doesn't stop the copy, which fails at its end.
-void copy_folder(const Path& source, const Path& destination);
+/// doesn't stop the copy, which fails at its end. A stop of `stop` ends it between two files with Cancelled.
+void copy_folder(const Path& source, const Path& destination, const std::stop_token& stop = {});
 
 /// Copies the contents alone.
 void copy_file(const Path& source, const Path& destination);

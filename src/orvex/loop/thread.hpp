@@ -3,6 +3,8 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <thread>
 #include <type_traits>
 
@@ -45,6 +47,52 @@ Task<std::invoke_result_t<Work>> to_thread(Work work) {
             mailbox.post(wake);
         }).detach();
     });
+    co_return result.get();
+}
+
+/// As `to_thread`, for `work` that can stop part-way: it is given a token to heed. Cancelling the wait, or an interrupt
+/// thrown into it, stops the token; the wait then lasts until `work` has ended, and throws what ended it in place of
+/// what `work` gave. So `work` has let go of all it touches when the wait ends, however it ends.
+template <typename Work>
+    requires std::invocable<Work, std::stop_token>
+Task<std::invoke_result_t<Work, std::stop_token>> to_stoppable_thread(Work work) {
+    struct Run {
+        std::stop_source stop;
+        /// These two on the loop's thread.
+        bool ended = false;
+        std::optional<Waker> wake;
+    };
+    const auto run = std::make_shared<Run>();
+    std::packaged_task<std::invoke_result_t<Work, std::stop_token>()> job(
+        [owned = std::make_unique<Work>(std::move(work)), stop = run->stop.get_token()]() mutable {
+            return (*std::exchange(owned, nullptr))(stop);
+        });
+    auto result = job.get_future();
+    std::thread([job = std::move(job), run, mailbox = Mailbox()]() mutable {
+        std::exchange(job, {})();
+        mailbox.post([run] {
+            run->ended = true;
+            if (run->wake) {
+                (*run->wake)();
+            }
+        });
+    }).detach();
+    const auto end_of = [](std::shared_ptr<Run> run) -> Task<> {
+        while (!run->ended) {
+            co_await suspend([&](Waker wake) { run->wake = std::move(wake); });
+        }
+    };
+    std::exception_ptr stopped;
+    try {
+        co_await end_of(run);
+    } catch (...) {
+        stopped = std::current_exception();
+    }
+    if (stopped) {
+        run->stop.request_stop();
+        co_await end_of(run);
+        std::rethrow_exception(stopped);
+    }
     co_return result.get();
 }
 

@@ -52,7 +52,7 @@ std::optional<std::string> get_dataset_manifest_url(const std::string& project_i
     const auto task_id = json::to_text(json::at(task, "task_id"));
 
     log::info(fmt::format("creating {} dataset manifest:", dataset));
-    console::print_line();
+    console::print_space();
     ProgressBar bar({.total = WHOLE_PERCENT});
     Build build;
     try {
@@ -64,7 +64,7 @@ std::optional<std::string> get_dataset_manifest_url(const std::string& project_i
         return std::nullopt;
     }
     bar.close();
-    console::print_line();
+    console::print_space();
     return build.manifest_url;
 }
 

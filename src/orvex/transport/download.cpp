@@ -184,7 +184,7 @@ Task<> keep_attempting(const std::string& url, const fs::path& folder, const Dow
                        const auto& attempt) {
     const auto set_bar_apart = [&] {
         if (options.with_progress_bar) {
-            console::write(stdout, "\n");
+            console::print_space();
         }
     };
     for (int refusals = 0;;) {

@@ -104,6 +104,7 @@ void MachineSession::leave_if_stopped() const {
 
 void MachineSession::wind_down() {
     stopped_ = true;
+    stopping_.set();
     if (!std::exchange(installing_, false)) {
         release();
     }

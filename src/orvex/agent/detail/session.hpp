@@ -8,6 +8,7 @@
 
 #include "orvex/agent/messages.hpp"
 #include "orvex/client/client.hpp"
+#include "orvex/loop/event.hpp"
 #include "orvex/loop/loop.hpp"
 #include "orvex/transport/remote.hpp"
 
@@ -126,7 +127,8 @@ protected:
             if (const auto failure = preparation.error()) {
                 std::rethrow_exception(failure);
             }
-            co_await loop::sleep(PREPARATION_POLL_INTERVAL);
+            // A stop cuts the pause short, so that the preparation goes on no further than it must.
+            co_await loop::failure_of(loop::with_timeout(stopping_.wait(), loop::real_time(PREPARATION_POLL_INTERVAL)));
         }
         leave_if_stopped();
     }
@@ -160,6 +162,8 @@ private:
     std::string command_prefix_;
     std::optional<std::string> status_;
     bool stopped_ = false;
+    /// Set along with `stopped_`; waiting for it changes nothing.
+    mutable loop::Event stopping_;
 };
 
 /// `algorithm` as a RawCodeAlgorithm or a ContainerAlgorithm. Throws Error when it is the other.

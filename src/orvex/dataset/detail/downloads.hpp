@@ -17,6 +17,9 @@ namespace orvex::setup::detail {
 /// The most folders that a pull keeps open for the files that land in them, beside those of the downloads in flight.
 inline constexpr std::size_t MOST_OPEN_FOLDERS = 64;
 
+/// The most descriptors that a pull may hold at once with one download in flight, the process's open ones included.
+long descriptors_needed();
+
 /// The file downloads of one pull, and the limit on how many are in flight.
 ///
 /// A file is fetched into a draft and linked or renamed into its place, where it is therefore whole or absent. Nothing

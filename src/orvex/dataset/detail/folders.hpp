@@ -42,8 +42,9 @@ std::filesystem::path pulled_folder(const Json& args);
 /// Throws the failure being handled, within a NoSpaceError that names `folder` when the disk or the quota is full.
 [[noreturn]] void rethrow_naming_full_disk(const std::filesystem::path& folder);
 
-/// The same, and within a DatasetError that names the limit on open files when the process had no descriptor to spare.
-[[noreturn]] void rethrow_naming_limits(const std::filesystem::path& folder);
+/// The same, and within a DatasetError that names the limit on open files when the process had no descriptor to spare,
+/// and the `needed` descriptors that the pull may take at most.
+[[noreturn]] void rethrow_naming_limits(const std::filesystem::path& folder, long needed);
 
 struct TakenFolder {
     /// Holds the lock. It must be given back with LOCK_UN: a process forked meanwhile shares it.

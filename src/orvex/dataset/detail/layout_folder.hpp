@@ -25,8 +25,9 @@ public:
     /// Records what the layout holds, once it is whole.
     void seal(const Layout& layout);
 
-    /// Removes what the translation wrote, and the folder if nothing else is in it and it was new or a layout. Tells
-    /// whether all of that went; what didn't is logged. Never throws.
+    /// Removes what the translation wrote, and the folder if nothing else is in it and it was new or a layout. What
+    /// couldn't be removed stays listed in the mark, as the translations'. Tells whether all of that went; what didn't
+    /// is logged. Never throws.
     bool discard() noexcept;
 
 private:

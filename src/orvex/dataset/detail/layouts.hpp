@@ -4,13 +4,15 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "orvex/base/json.hpp"
 
-/// The training layouts. Each converter blocks, and leaves what it had written when it fails.
+/// The training layouts. Each converter blocks, on threads of its own and the caller's, and leaves what it had written
+/// when it fails or is stopped.
 namespace orvex::setup::detail {
 
 struct Conversion {
@@ -19,7 +21,12 @@ struct Conversion {
     std::filesystem::path target;
     /// Nothing from the command line.
     std::optional<std::string> dataset;
+    /// Heeded between two files.
+    std::stop_token stop;
 };
+
+/// Throws Cancelled once `stop` has been asked to stop.
+void throw_if_stopped(const std::stop_token& stop);
 
 void to_yolo_darknet(const Conversion& conversion);
 void to_yolov8(const Conversion& conversion);
@@ -54,7 +61,7 @@ struct YoloFormat {
 std::string yolo_lines(const Json& boxes, int image_width, int image_height, const YoloFormat& format);
 
 /// What is wrong with a box is only of use along with its file: throws the error being handled anew, with `file` ahead
-/// of its message.
+/// of its message. A full disk, or a want of descriptors, goes on as it is.
 [[noreturn]] void rethrow_naming(const std::filesystem::path& file);
 
 /// Throws JsonError unless `boxes` is a list.
