@@ -22,12 +22,6 @@ void rethrow_naming(const std::filesystem::path& file) {
     }
 }
 
-void throw_if_stopped(const std::stop_token& stop) {
-    if (stop.stop_requested()) {
-        throw Cancelled{};
-    }
-}
-
 const Json& as_boxes(const Json& boxes) {
     if (!boxes.is_array()) {
         throw JsonError("a label file must hold a list of boxes");

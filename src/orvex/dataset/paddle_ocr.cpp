@@ -8,6 +8,7 @@
 #include "orvex/base/log.hpp"
 #include "orvex/base/parallel.hpp"
 #include "orvex/base/progress_bar.hpp"
+#include "orvex/base/stop.hpp"
 #include "orvex/base/text.hpp"
 #include "orvex/dataset/detail/folders.hpp"
 #include "orvex/dataset/detail/layouts.hpp"

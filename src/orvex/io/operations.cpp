@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "orvex/base/parallel.hpp"
+#include "orvex/base/stop.hpp"
 #include "orvex/io/files.hpp"
 #include "orvex/io/paths.hpp"
 
@@ -55,12 +56,6 @@ void copy_with_permissions_and_times(const Path& source, const Path& destination
     }
     files::copy(source, destination);
     copy_permissions_and_times(source, destination);
-}
-
-void throw_if_stopped(const std::stop_token& stop) {
-    if (stop.stop_requested()) {
-        throw Cancelled{};
-    }
 }
 
 void copy_tree(const Path& source, const Path& destination, const std::stop_token& stop) {

@@ -25,9 +25,6 @@ struct Conversion {
     std::stop_token stop;
 };
 
-/// Throws Cancelled once `stop` has been asked to stop.
-void throw_if_stopped(const std::stop_token& stop);
-
 void to_yolo_darknet(const Conversion& conversion);
 void to_yolov8(const Conversion& conversion);
 void to_paddle_ocr(const Conversion& conversion);
