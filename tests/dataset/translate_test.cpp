@@ -443,7 +443,8 @@ TEST_F(Translate, AFailureForWantOfDescriptorsSaysSoAndLeavesWhatTheNextOneRepla
             if (short_of_files.status != 0) {
                 EXPECT_EQ(short_of_files.status, 1);
                 EXPECT_THAT(short_of_files.err,
-                            AllOf(HasSubstr("Too many open files"), testing::Not(HasSubstr("decode"))));
+                            AllOf(HasSubstr("Too many open files"), HasSubstr("raise the limit with ulimit -n"),
+                                  testing::Not(HasSubstr("decode"))));
             }
             const auto after = test::run({test::program("orvex"), "dataset", "translate", "--input", source, "--output",
                                           target, "--format", format});

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include "orvex/base/error.hpp"
+#include "orvex/base/file_descriptor.hpp"
 
 namespace orvex::installation {
 namespace {
@@ -31,7 +32,14 @@ void* find_plug_in_entry(const std::string& name) {
     void* const library = ::dlopen(file.c_str(), RTLD_LAZY | RTLD_LOCAL);
     void* const entry = library != nullptr ? ::dlsym(library, ("orvex_" + name).c_str()) : nullptr;
     if (entry == nullptr) {
-        throw Error("couldn't open the plug-in " + name + ": " + ::dlerror());
+        const Error failure("couldn't open the plug-in " + name + ": " + ::dlerror());
+        // The loader tells why only in its text: a want of descriptors must be known by its code, to be named.
+        try {
+            check_descriptor_to_spare();
+        } catch (const std::system_error&) {
+            std::throw_with_nested(failure);
+        }
+        throw failure;
     }
     return entry;
 }
