@@ -1,9 +1,12 @@
 #include "orvex/base/installation.hpp"
 
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
 #include <dlfcn.h>
 
 #include "orvex/base/error.hpp"
-#include "orvex/base/file_descriptor.hpp"
 
 namespace orvex::installation {
 namespace {
@@ -32,12 +35,18 @@ void* find_plug_in_entry(const std::string& name) {
     void* const library = ::dlopen(file.c_str(), RTLD_LAZY | RTLD_LOCAL);
     void* const entry = library != nullptr ? ::dlsym(library, ("orvex_" + name).c_str()) : nullptr;
     if (entry == nullptr) {
-        const Error failure("couldn't open the plug-in " + name + ": " + ::dlerror());
-        // The loader tells why only in its text: a want of descriptors must be known by its code, to be named.
-        try {
-            check_descriptor_to_spare();
-        } catch (const std::system_error&) {
-            std::throw_with_nested(failure);
+        const std::string why = ::dlerror();
+        const Error failure("couldn't open the plug-in " + name + ": " + why);
+        // The loader tells the system's error only in its text, and other threads may have closed descriptors since,
+        // so that asking for one now would not tell. A want of descriptors must be known by its code, to be named.
+        for (const int code : {EMFILE, ENFILE}) {
+            if (why.ends_with(std::string(": ") + std::strerror(code))) {
+                try {
+                    throw std::system_error(code, std::generic_category(), "open");
+                } catch (const std::system_error&) {
+                    std::throw_with_nested(failure);
+                }
+            }
         }
         throw failure;
     }
