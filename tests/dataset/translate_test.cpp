@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 #include <opencv2/imgcodecs.hpp>
+#include <poll.h>
 #include <sys/file.h>
 
 #include "orvex/base/log.hpp"
@@ -58,9 +59,13 @@ protected:
         write_tree(source, tree);
     }
 
+    /// As the command line does: in one task, so that an interrupt meets the translation's wait, which undoes it,
+    /// and never a task that has yet to begin that wait.
     static void run(DatasetTranslator& translator) {
-        loop::run_until_complete(translator.translate());
-        loop::run_until_complete(translator.wait());
+        loop::run_until_complete([&]() -> Task<> {
+            co_await translator.translate();
+            co_await translator.wait();
+        }());
     }
 
     DatasetTranslator session_translator(const std::string& format) {
@@ -372,12 +377,19 @@ TEST_F(Translate, AnInterruptedTranslationLeavesNothingBehind) {
     const auto target = test::scratch() / "out";
     DatasetTranslator translator({{"input", source}, {"output", target}, {"format", "yolo_darknet"}},
                                  {.from_cli = true});
-    // As Ctrl-C does half-way: one split is written, and the next one's images are being copied.
+    // As Ctrl-C does half-way: one split is written, and the next one's images are being copied. The copy runs on a
+    // thread of its own, which is held until the loop has taken the interrupt, as a split too large to copy at once
+    // would hold it; otherwise the split of one image could be copied before the loop looked.
+    const int interrupts = interrupt::descriptor();  // Readable while an interrupt waits for the loop.
     std::vector<std::string> lines;
     const auto previous = log::set_sink([&](const log::Line& line) {
         lines.emplace_back(line.message);
         if (line.message.starts_with("copying dataset test images")) {
             interrupt::request();
+            EXPECT_TRUE(test::eventually([&] {
+                pollfd waiting{.fd = interrupts, .events = POLLIN};
+                return ::poll(&waiting, 1, 0) == 0;
+            }));
         }
     });
     const ScopeExit restore([&] { log::set_sink(previous); });
