@@ -38,6 +38,16 @@ struct KeyboardInterrupt {};
 /// Thrown inside a task that was cancelled. Deliberately no `std::exception` either.
 struct Cancelled {};
 
+/// Throws `failure` with `cause` as its cause: for a cause that was found rather than caught.
+template <typename Failure>
+[[noreturn]] void throw_with_cause(const Failure& failure, const std::exception_ptr& cause) {
+    try {
+        std::rethrow_exception(cause);
+    } catch (...) {
+        std::throw_with_nested(failure);
+    }
+}
+
 /// The failure's own message, without its causes.
 std::string message_of(const std::exception_ptr& failure);
 

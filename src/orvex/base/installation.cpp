@@ -41,11 +41,8 @@ void* find_plug_in_entry(const std::string& name) {
         // so that asking for one now would not tell. A want of descriptors must be known by its code, to be named.
         for (const int code : {EMFILE, ENFILE}) {
             if (why.ends_with(std::string(": ") + std::strerror(code))) {
-                try {
-                    throw std::system_error(code, std::generic_category(), "open");
-                } catch (const std::system_error&) {
-                    std::throw_with_nested(failure);
-                }
+                throw_with_cause(failure,
+                                 std::make_exception_ptr(std::system_error(code, std::generic_category(), "open")));
             }
         }
         throw failure;

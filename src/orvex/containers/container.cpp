@@ -15,14 +15,6 @@ std::optional<std::string> algorithm_of(const docker::Container& container) {
     return image::is_an_algorithm(image_name) ? std::optional(image::get_algorithm_name(image_name)) : std::nullopt;
 }
 
-[[noreturn]] void throw_with_cause(const auto& error, const std::exception_ptr& cause) {
-    try {
-        std::rethrow_exception(cause);
-    } catch (...) {
-        std::throw_with_nested(error);
-    }
-}
-
 }  // namespace
 
 std::vector<docker::Container> get_all() {

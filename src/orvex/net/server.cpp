@@ -120,11 +120,8 @@ Server::Server(Handler handler, const ServerOptions& options) {
         }
         // The system's own error as the cause, which a want of descriptors is known by, and whose text the message
         // already ends with.
-        try {
-            throw std::system_error(failure.code().value(), std::system_category());
-        } catch (const std::system_error&) {
-            std::throw_with_nested(refusal);
-        }
+        throw_with_cause(refusal,
+                         std::make_exception_ptr(std::system_error(failure.code().value(), std::system_category())));
     }
     detail::Listener::start(listener_);
 }

@@ -70,12 +70,9 @@ Connection::Connection(const Address& address)
     if (!context_) {
         throw std::bad_alloc();
     }
-    if (context_->err == REDIS_ERR_IO && (errno == EMFILE || errno == ENFILE)) {
-        try {
-            throw_errno("socket");
-        } catch (const std::system_error&) {
-            std::throw_with_nested(RedisError(fmt::format("redis at {} is not available", name_)));
-        }
+    if (const int code = errno; context_->err == REDIS_ERR_IO && (code == EMFILE || code == ENFILE)) {
+        throw_with_cause(RedisError(fmt::format("redis at {} is not available", name_)),
+                         std::make_exception_ptr(std::system_error(code, std::generic_category(), "socket")));
     }
     if (context_->err != 0 || redisSetTimeout(context_.get(), SOCKET_TIME_LIMIT) != REDIS_OK) {
         fail(context_->errstr);
