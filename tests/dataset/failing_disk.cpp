@@ -22,8 +22,11 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#include "system_calls.hpp"
 
 namespace {
 
@@ -172,6 +175,19 @@ ON_PATH(int, stat64, (const char* path, struct stat64* status), absolute(AT_FDCW
 ON_PATH(int, lstat64, (const char* path, struct stat64* status), absolute(AT_FDCWD, path), (path, status))
 ON_PATH(int, fstatat, (int folder, const char* path, struct stat* status, int flags), absolute(folder, path),
         (folder, path, status, flags))
+
+// How the pull resolves a path below a dataset's folder.
+extern "C" long syscall(long number, ...) {
+    va_list arguments;
+    va_start(arguments, number);
+    const auto values = system_call_values(arguments);
+    va_end(arguments);
+    if (number == SYS_openat2 &&
+        fails(absolute(static_cast<int>(values[0]), reinterpret_cast<const char*>(values[1])))) {
+        return -1;
+    }
+    return pass_system_call_on(number, values);
+}
 
 extern "C" DIR* opendir(const char* path) {
     static auto* real = next<DIR*(const char*)>("opendir");

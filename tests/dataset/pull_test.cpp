@@ -448,6 +448,143 @@ TEST_F(Pull, NamesThePlaceInTheDatasetOfAFileThatCannotTakeIt) {
     }
 }
 
+/// The paths of the links at or below `folder`.
+std::vector<std::string> links_below(const fs::path& folder) {
+    std::vector<std::string> links;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_symlink()) {
+            links.push_back(entry.path().lexically_relative(folder).string());
+        }
+    }
+    return links;
+}
+
+TEST_F(Pull, FollowsNoLinkBelowTheDatasetsOwnFolderAndEndsInRealFolders) {
+    const Tree served{{"train/images/0.jpg", "zero"},
+                      {"train/images/1.jpg", "one"},
+                      {"train/labels/0.json", "[]"},
+                      {"valid/images/2.jpg", "two"}};
+    const auto own_folder = folder.parent_path().parent_path();
+    const auto outside = test::scratch() / "outside";
+    const Tree kept{{"keep.txt", "mine"}, {"sub/deep.txt", "deeper"}, {"0.jpg", "fives"}};
+    struct Case {
+        /// Below the dataset's own folder, made a link to the outside folder or to `target` in it.
+        std::string link;
+        std::string target;
+        /// Written into the pulled folder, as records that lie.
+        Tree records;
+        /// The manifest on disk lists the outside folder's file as if it were in the link.
+        bool lists_kept_file = false;
+        /// The platform serves another "0.jpg".
+        bool changes_served_file = false;
+    };
+    const std::string unsynced =
+        R"({"boot": "another-boot", "files": ["train/images/keep.txt", "train/images/0.jpg"]})";
+    const Case cases[] = {
+        {"formats/orvex/.orvex-partial"},
+        {"formats/orvex/train/images", "", {{".orvex-unsynced", unsynced}}},
+        {"formats/orvex/train/images", "", {}, true},
+        {"formats/orvex/train/images", "", {}, false, true},
+        {"formats/orvex/train", "", {}, true, true},
+        {"formats/orvex/train/labels"},
+        {"formats/orvex/train/images/0.jpg", "0.jpg"},
+        {"formats/orvex"},
+        {"formats"},
+        {"formats/orvex/.orvex-unsynced", "keep.txt"},
+        {"formats/orvex/.orvex-" + make_uuid(), "keep.txt"},
+        {"formats/orvex/configuration.yaml", "made by the pull"},
+    };
+    const auto old_kernel = installation::library_folder() / "libold_kernel.so";
+    for (const bool walks : {false, true}) {
+        for (const auto& [link, target, records, lists_kept_file, changes_served_file] : cases) {
+            SCOPED_TRACE(fmt::format("{} to {}, {}", link, target.empty() ? "a folder" : target,
+                                     walks ? "a name at a time" : "in one call"));
+            fs::remove_all(own_folder);
+            publish(served);
+            pull();
+            fs::remove_all(outside);
+            write_tree(outside, kept);
+            fs::remove_all(own_folder / link);
+            fs::create_symlink(outside / target, own_folder / link);
+            write_tree(folder, records);
+            if (lists_kept_file) {
+                auto manifest = json::parse(files::read(folder / "manifest.json"));
+                manifest["files"]["train/images/keep.txt"] = {{"url", platform.file_url("datasets/pets/a")},
+                                                              {"etag", "1"}};
+                files::write(folder / "manifest.json", json::dump(manifest));
+            }
+            if (changes_served_file) {
+                auto changed = served;
+                changed["train/images/0.jpg"] = "changed";
+                publish(changed);
+            }
+
+            if (walks) {
+                auto command = quick_pull(2);
+                command.insert(command.begin(), {"env", "LD_PRELOAD=" + old_kernel.string()});
+                const auto pulled = test::run(command);
+                EXPECT_EQ(pulled.status, 0) << pulled.err;
+            } else {
+                EXPECT_NO_THROW(pull());
+            }
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(outside)));
+            EXPECT_EQ(read_tree(outside), kept);
+            EXPECT_THAT(links_below(own_folder), IsEmpty());
+            expect_published_bytes();
+        }
+    }
+}
+
+TEST_F(Pull, TakesItsOwnNamesBackAndRefusesWhatStandsWhereItKeepsItsRecords) {
+    publish(many_files(4));
+    struct Case {
+        /// Left in the pulled folder before the pull.
+        Tree left;
+        /// Of the refusal, or nothing where the pull ends whole.
+        std::string message;
+    };
+    const Case cases[] = {
+        {Tree{{".orvex-partial", "a file"}}, ""},
+        {Tree{{".orvex-unsynced/a", "a folder"}}, ""},
+        {Tree{{"manifest.json/mine", "kept"}},
+         (folder / "manifest.json").string() +
+             " is a folder, where the pull keeps the dataset's manifest: move it or remove it, then pull again"},
+        {Tree{{"old_manifest.json/mine", "kept"}},
+         (folder / "old_manifest.json").string() +
+             " is a folder, where the pull keeps the manifest of the pull before: move it or remove it, then pull "
+             "again"},
+        {Tree{{"configuration.yaml/mine", "kept"}},
+         (folder / "configuration.yaml").string() +
+             " is a folder, where the pull keeps the dataset's configuration: move it or remove it, then pull again"},
+    };
+    for (const auto& [left, message] : cases) {
+        SCOPED_TRACE(left.begin()->first);
+        fs::remove_all(folder);
+        pull();
+        fs::remove(folder / fs::path(left.begin()->first).begin()->native());
+        write_tree(folder, left);
+        if (message.empty()) {
+            EXPECT_NO_THROW(pull());
+            expect_published_bytes();
+            continue;
+        }
+        const auto refused = read_tree(folder);
+        EXPECT_THAT([&] { pull(); }, test::throws<DatasetError>(testing::Eq(message)));
+        EXPECT_EQ(read_tree(folder), refused);
+        fs::remove_all(folder / fs::path(left.begin()->first).begin()->native());
+        pull();
+        expect_published_bytes();
+    }
+
+    // The file named is the one that was read.
+    fs::rename(folder / "manifest.json", folder / "old_manifest.json");
+    files::write(folder / "old_manifest.json", "{\"files\": ");
+    EXPECT_THAT([&] { pull(); }, test::throws<JSONFileParseError>("couldn't parse json data from " +
+                                                                  (folder / "old_manifest.json").string()));
+    pull();
+    expect_published_bytes();
+}
+
 TEST_F(Pull, EndsAtTheFailureItselfWithoutAPauseAfterIt) {
     publish({{"a", "1"}, {"b", "1"}});
     write_tree(folder, {{"a/the user's own", "kept"}});

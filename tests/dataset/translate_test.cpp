@@ -692,6 +692,31 @@ TEST_F(Translate, TakesNoLinkForItsMarkAndNeverWritesThroughOne) {
     }
 }
 
+TEST_F(Translate, InASessionALinkWhereALayoutGoesGivesWayToAFolderAndLeadsNowhere) {
+    given({{"train/images/a.png", blank_image(4, 4)}, {"train/labels/a.json", "[]"}});
+    auto expected = reference("yolo_darknet");
+    expected.erase("configuration.yaml");  // Which names the dataset otherwise.
+    const auto outside = test::scratch() / "outside";
+    const Tree kept{{"train/images/mine.jpg", "mine"}, {"configuration.yaml", "names: [mine]"}, {"mystuff", "mine"}};
+    for (const auto* format : {"yolo_darknet", "other"}) {
+        SCOPED_TRACE(format);
+        fs::remove_all(outside);
+        write_tree(outside, kept);
+        fs::remove_all(format_folder(format));
+        fs::create_directory_symlink(outside, format_folder(format));
+        translate(format);
+        EXPECT_EQ(read_tree(outside), kept);
+        EXPECT_FALSE(fs::is_symlink(format_folder(format)));
+        if (format == std::string_view("yolo_darknet")) {
+            auto layout = without_mark(read_tree(format_folder(format)));
+            EXPECT_EQ(layout.erase("configuration.yaml"), 1);
+            EXPECT_EQ(layout, expected);
+        } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(format_folder(format))));
+        }
+    }
+}
+
 TEST_F(Translate, RefusesAMarkThatNamesAnythingOutsideItsLayout) {
     given({{"train/images/a.png", blank_image(4, 4)}});
     const auto beside = test::scratch() / "v";

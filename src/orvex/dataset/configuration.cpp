@@ -1,7 +1,9 @@
 #include "orvex/dataset/detail/folders.hpp"
 #include "orvex/dataset/detail/manifest.hpp"
 #include "orvex/dataset/setup.hpp"
-#include "orvex/io/operations.hpp"
+#include "orvex/io/errors.hpp"
+#include "orvex/io/files.hpp"
+#include "orvex/io/yaml.hpp"
 
 namespace orvex::setup {
 namespace {
@@ -9,11 +11,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace detail;
 
-/// Adds the entries that both forms have.
-void save_configuration(yaml::Mapping entries, const fs::path& folder) {
+/// Adds the entries that both forms have. A link in the file's place goes as a link.
+void save_configuration(yaml::Mapping entries, const files::Folder& folder) {
     entries.insert(entries.end(), {{"train", "train/images"}, {"val", "valid/images"}, {"test", "test/images"}});
-    remove_if_present(folder / CONFIGURATION);
-    operations::save_data_to_yaml_file(folder / CONFIGURATION, entries);
+    const auto path = folder.path() / CONFIGURATION;
+    try {
+        if (const auto type = folder.type(CONFIGURATION); type != fs::file_type::not_found) {
+            folder.remove_file(CONFIGURATION);
+        }
+        folder.replace(CONFIGURATION, yaml::dump(entries));
+    } catch (const std::exception&) {
+        std::throw_with_nested(YAMLFileCreationError("couldn't save yaml data to " + path.string()));
+    }
 }
 
 yaml::Value field(const Json& record, std::string_view key) {
@@ -28,12 +37,16 @@ yaml::FlowList flow_list(const std::vector<int>& numbers) {
 
 void create_configuration_file(const Json& manifest, const std::string& dataset_name,
                                const fs::path& target_dataset_path) {
+    detail::create_configuration_file(manifest, dataset_name, files::Folder(target_dataset_path));
+}
+
+void detail::create_configuration_file(const Json& manifest, const std::string& dataset_name,
+                                       const files::Folder& folder) {
     yaml::List classes;
     for (const auto& record : trained_classes(manifest)) {
         classes.emplace_back(yaml::Mapping{{"name", field(record, "name")}, {"color", field(record, "color")}});
     }
-    save_configuration({{"name", dataset_name}, {"nc", std::ssize(classes)}, {"classes", classes}},
-                       target_dataset_path);
+    save_configuration({{"name", dataset_name}, {"nc", std::ssize(classes)}, {"classes", classes}}, folder);
 }
 
 void create_yolov8_configuration_file(const Json& manifest, const fs::path& target_dataset_path,
@@ -46,7 +59,7 @@ void create_yolov8_configuration_file(const Json& manifest, const fs::path& targ
                         {"names", names},
                         {"kpt_shape", flow_list(kpt_shape)},
                         {"flip_idx", flow_list(flip_idx)}},
-                       target_dataset_path);
+                       files::Folder(target_dataset_path));
 }
 
 }  // namespace orvex::setup

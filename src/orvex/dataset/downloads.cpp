@@ -70,35 +70,27 @@ std::size_t downloads_that_fit(int wanted) {
     return static_cast<std::size_t>(std::clamp<long>(spare / FILES_PER_DOWNLOAD, 1, wanted));
 }
 
-/// An earlier pull that ends removes the partial folder when it finds it empty, which it is until the staging folder
-/// is in it.
-void make_staging_folder(std::optional<files::TemporaryFolder>& staging, const fs::path& partial_folder) {
-    while (!staging) {
-        operations::create_folder_if_it_doesnt_exist(partial_folder);
-        try {
-            staging.emplace(partial_folder);
-        } catch (const std::system_error& failure) {
-            if (failure.code() != std::errc::no_such_file_or_directory) {
-                throw;
-            }
-        }
-    }
-}
+/// A staging folder's name in the partial folder.
+constexpr std::string_view STAGING_PREFIX = "orvex-";
 
-/// Another process may still be writing there, so each folder is first renamed out of its reach.
-void remove_staging_folders(const fs::path& partial_folder, const fs::path& kept) {
-    const auto removed = partial_folder / "removed";
-    fs::remove_all(removed);
-    for (const auto& folder : std::vector<fs::path>(fs::directory_iterator(partial_folder), {})) {
-        if (folder == kept) {
+/// Another process may still be writing there, so each folder is first renamed out of its reach. Whatever else is
+/// there, a link or a file, goes too, without what it leads to.
+void remove_staging_folders(const files::Folder& partial_folder, const files::Folder& kept) {
+    constexpr std::string_view REMOVED = "removed";
+    partial_folder.remove(REMOVED);
+    for (const auto& [name, type] : partial_folder.list()) {
+        if (name == kept.path().filename().native() || name == REMOVED) {
             continue;
         }
-        std::error_code failure;
-        fs::rename(folder, removed, failure);
-        if (failure && failure != std::errc::no_such_file_or_directory) {
-            throw fs::filesystem_error("couldn't clear an earlier pull away", folder, failure);
+        try {
+            partial_folder.rename(name, REMOVED);
+        } catch (const std::system_error& failure) {
+            if (failure.code() != std::errc::no_such_file_or_directory) {
+                std::throw_with_nested(fs::filesystem_error("couldn't clear an earlier pull away",
+                                                            partial_folder.path() / name, failure.code()));
+            }
         }
-        fs::remove_all(removed);
+        partial_folder.remove(REMOVED);
     }
 }
 
@@ -130,7 +122,7 @@ void Downloads::land(const Landing& landing) {
             ::flock(fence, LOCK_UN);
         }
     });
-    if (::access(landing.draft_folder->path().parent_path().c_str(), F_OK) != 0) {
+    if (::faccessat(fence, landing.staging_name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0) {
         throw folder_removed();
     }
     place(landing);
@@ -139,72 +131,90 @@ void Downloads::land(const Landing& landing) {
 /// Links a whole draft into its place. A rename from another folder would do, but the file system lets only one such
 /// rename run at a time; a link has to wait only for others into the same folder.
 void Downloads::place(const Landing& landing) {
-    const auto draft_folder = landing.draft_folder->descriptor();
-    if (landing.is_named && ::linkat(draft_folder, landing.draft_name.c_str(), landing.folder->descriptor(),
+    const auto draft_folder = landing.draft_folder.file().descriptor();
+    if (landing.is_named && ::linkat(draft_folder, landing.draft_name.c_str(), landing.folder.file().descriptor(),
                                      landing.name.c_str(), 0) == 0) {
         ::unlinkat(draft_folder, landing.draft_name.c_str(), 0);  // What stays goes with the staging folder.
         return;
     }
     if (!landing.is_named) {
         try {
-            landing.draft->link(*landing.folder, landing.name);
+            landing.draft->link(landing.folder.file(), landing.name);
             return;
         } catch (const std::system_error&) {
-            landing.draft->link(*landing.draft_folder, landing.draft_name);
+            landing.draft->link(landing.draft_folder.file(), landing.draft_name);
         }
     }
-    // Something is in the way, which a rename replaces, or the file system has no links.
-    operations::rename_file(landing.draft_folder->path() / landing.draft_name, landing.folder->path() / landing.name);
+    // Something is in the way, which a rename replaces, a link without what it leads to, or the file system has no
+    // links.
+    try {
+        landing.draft_folder.rename(landing.draft_name, landing.folder, landing.name);
+    } catch (const std::exception&) {
+        std::throw_with_nested(FileRenameError(fmt::format("couldn't rename {} to {}",
+                                                           (landing.draft_folder.path() / landing.draft_name).string(),
+                                                           (landing.folder.path() / landing.name).string())));
+    }
 }
 
 long descriptors_needed() {
     return open_files_count() + FILES_FOR_THE_REST + FILES_PER_DOWNLOAD;
 }
 
-std::shared_ptr<Downloads> Downloads::take_over(const fs::path& dataset_folder, int parallel_files_count) {
+std::shared_ptr<Downloads> Downloads::take_over(const files::Folder& dataset_folder, int parallel_files_count) {
     if (parallel_files_count < 1) {
         throw DatasetError("the number of parallel downloads must be at least 1");
     }
     allow_open_files_for(parallel_files_count);
-    auto downloads = std::make_shared<Downloads>(Private{}, dataset_folder / PARTIAL_FOLDER,
+    auto downloads = std::make_shared<Downloads>(Private{}, dataset_folder,
                                                  static_cast<int>(downloads_that_fit(parallel_files_count)));
     loop::create_task(watch_staging_folder(downloads));
     return downloads;
 }
 
-Downloads::Downloads(Private /*unused*/, const fs::path& partial_folder, int parallel_files_count)
-    : parallel_files_count_(parallel_files_count) {
-    make_staging_folder(staging_, partial_folder);
+Downloads::Downloads(Private /*unused*/, files::Folder dataset_folder, int parallel_files_count)
+    : dataset_folder_(std::move(dataset_folder)), parallel_files_count_(parallel_files_count) {
+    // An earlier pull that ends removes the partial folder when it finds it empty, which it is until the staging folder
+    // is in it.
+    while (!staging_) {
+        partial_folder_ = dataset_folder_.make(PARTIAL_FOLDER, /*clear_way=*/true);
+        try {
+            staging_ = partial_folder_->make_unique(STAGING_PREFIX);
+        } catch (const std::system_error& failure) {
+            if (failure.code() != std::errc::no_such_file_or_directory) {
+                throw;
+            }
+        }
+    }
     take_folder_over();
     const auto count = std::min<std::size_t>(workers_count(), parallel_files_count_);
     for (std::size_t i = 0; i < count; ++i) {
-        const auto drafts = staging_folder() / std::to_string(i);
-        operations::create_folder_if_it_doesnt_exist(drafts);
-        workers_.push_back({.drafts = std::make_shared<const files::File>(drafts, O_PATH | O_DIRECTORY),
-                            .fence = std::make_shared<const files::File>(partial_folder, O_RDONLY | O_DIRECTORY),
-                            .thread = std::make_unique<loop::Thread>()});
+        workers_.push_back(
+            {.drafts = staging_->make(std::to_string(i)),
+             .fence = std::make_shared<const files::File>(partial_folder_->open({}, O_RDONLY | O_DIRECTORY)),
+             .thread = std::make_unique<loop::Thread>()});
     }
 }
 
 void Downloads::take_folder_over() {
-    const auto partial_folder = staging_folder().parent_path();
-    const files::File fence(partial_folder, O_RDONLY | O_DIRECTORY);
+    const auto fence = partial_folder_->open({}, O_RDONLY | O_DIRECTORY);
     if (::flock(fence.descriptor(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-        log::info(
-            fmt::format("waiting for the downloads of an earlier pull to let go of {}...", partial_folder.string()));
+        log::info(fmt::format("waiting for the downloads of an earlier pull to let go of {}...",
+                              partial_folder_->path().string()));
     }
     can_fence_ = hold(fence.descriptor(), LOCK_EX);
-    remove_staging_folders(partial_folder, staging_folder());
+    remove_staging_folders(*partial_folder_, *staging_);
 }
 
 Downloads::~Downloads() {
     workers_.clear();
-    const auto partial_folder = staging_folder().parent_path();
-    staging_.reset();
-    ::rmdir(partial_folder.c_str());  // Stays if a later pull is using it.
+    try {
+        partial_folder_->remove(staging_->path().filename().native());
+    } catch (const std::exception&) {  // The next pull takes it away.
+    }
+    dataset_folder_.remove_if_empty(PARTIAL_FOLDER);  // Stays if a later pull is using it.
 }
 
-Task<> Downloads::start(std::string file_url, std::shared_ptr<const files::File> folder, std::string path,
+Task<> Downloads::start(std::string file_url, files::Folder folder, std::string path,
                         std::function<void(std::uintmax_t bytes)> landed) {
     while (!failure_ && in_flight_.size() >= parallel_files_count_) {
         co_await download_flag_.wait();
@@ -223,6 +233,7 @@ Task<> Downloads::start(std::string file_url, std::shared_ptr<const files::File>
         .draft_name = std::to_string(number),
         .is_named = !can_fence_,
         .fence = workers_[worker].fence,
+        .staging_name = staging_->path().filename(),
     });
     in_flight_[number] = loop::create_task(
         download_file(shared_from_this(), number, worker, std::move(file_url), std::move(landing), std::move(landed)));
@@ -282,11 +293,11 @@ Task<> Downloads::fetch(std::string file_url, std::shared_ptr<Landing> landing) 
 
 void Downloads::open_draft(Landing& landing) {
     if (!landing.is_named) {
-        landing.draft = files::File::unnamed(*landing.folder);
+        landing.draft = files::File::unnamed(landing.folder.file());
         landing.is_named = !landing.draft;
     }
     if (landing.is_named) {
-        landing.draft.emplace(*landing.draft_folder, landing.draft_name, O_WRONLY | O_CREAT | O_TRUNC);
+        landing.draft.emplace(landing.draft_folder.open(landing.draft_name, O_WRONLY | O_CREAT | O_TRUNC));
     }
 }
 
@@ -294,7 +305,9 @@ void Downloads::open_draft(Landing& landing) {
 Task<> Downloads::watch_staging_folder(std::weak_ptr<Downloads> downloads) {
     while (!downloads.expired()) {
         co_await loop::sleep(CHECK_INTERVAL);
-        if (const auto self = downloads.lock(); self && ::access(self->staging_folder().c_str(), F_OK) != 0) {
+        if (const auto self = downloads.lock();
+            self &&
+            self->partial_folder_->type(self->staging_->path().filename().native()) == fs::file_type::not_found) {
             self->shut_out(std::make_exception_ptr(folder_removed()));
             co_return;
         }

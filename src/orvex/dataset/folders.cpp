@@ -13,8 +13,6 @@
 #include "orvex/dataset/setup.hpp"
 #include "orvex/io/errors.hpp"
 #include "orvex/io/files.hpp"
-#include "orvex/io/io_info.hpp"
-#include "orvex/io/operations.hpp"
 #include "orvex/io/paths.hpp"
 #include "orvex/loop/loop.hpp"
 
@@ -62,6 +60,10 @@ std::filesystem::path dataset_folder(const Json& args, std::string_view format) 
            plain("dataset name", json::text_at(args, "dataset")) / "formats" / plain("label format", format);
 }
 
+std::filesystem::path dataset_own_folder(const Json& args) {
+    return dataset_folder(args, config::dataset_format_path_name).parent_path().parent_path();
+}
+
 std::filesystem::path pulled_folder(const Json& args) {
     return dataset_folder(args, config::dataset_format_path_name);
 }
@@ -89,32 +91,44 @@ void rethrow_naming_full_disk(const std::filesystem::path& folder) {
     }
 }
 
-Task<TakenFolder> take_folder(fs::path folder, std::string_view work) {
-    const auto is_taken = [](const files::File& lock) {
-        return ::flock(lock.descriptor(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+Task<TakenFolder> take_folder(fs::path folder, std::string_view work, fs::path owner) {
+    const auto is_taken = [](int lock) { return ::flock(lock, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK; };
+    // Fails with ENOENT where the one that had the folder removed it between making and opening it.
+    const auto open = [&](bool& is_new) {
+        std::optional<files::Folder> made;
+        try {
+            if (owner.empty()) {
+                is_new = fs::create_directories(folder);
+            } else {
+                fs::create_directories(owner);
+                const files::Folder above(owner);
+                const auto below = folder.lexically_relative(owner).native();
+                is_new = above.type(below) == fs::file_type::not_found;
+                made = above.make(below);
+            }
+        } catch (const std::exception&) {
+            std::throw_with_nested(FolderCreationError("couldn't create " + folder.string()));
+        }
+        return made ? std::move(*made) : files::Folder(folder);
     };
     std::string told;
     for (;;) {
         bool is_new = false;
+        std::optional<files::Folder> taken;
         try {
-            is_new = fs::create_directories(folder);
-        } catch (const std::exception&) {
-            std::throw_with_nested(FolderCreationError("couldn't create " + folder.string()));
-        }
-        std::optional<files::File> lock;
-        try {
-            lock.emplace(folder, O_RDONLY | O_DIRECTORY);
+            taken.emplace(open(is_new));
         } catch (const std::system_error& failure) {
             if (failure.code() == std::errc::no_such_file_or_directory) {
-                continue;  // The one that had it removed it between the two calls.
+                continue;
             }
             throw;
         }
-        while (is_taken(*lock)) {
+        const auto lock = taken->file().descriptor();
+        while (is_taken(lock)) {
             // Those that read it share their hold, and so let another reader in.
-            const bool is_read = ::flock(lock->descriptor(), LOCK_SH | LOCK_NB) == 0;
+            const bool is_read = ::flock(lock, LOCK_SH | LOCK_NB) == 0;
             if (is_read) {
-                ::flock(lock->descriptor(), LOCK_UN);
+                ::flock(lock, LOCK_UN);
             }
             auto waiting = is_read ? fmt::format("waiting for the translations that read {} to end...", folder.string())
                                    : fmt::format("waiting for another {} into {} to end...", work, folder.string());
@@ -125,10 +139,10 @@ Task<TakenFolder> take_folder(fs::path folder, std::string_view work) {
             co_await loop::sleep(TURN_INTERVAL);
         }
         struct stat status {};
-        if (::fstat(lock->descriptor(), &status) != 0 || status.st_nlink > 0) {
-            co_return TakenFolder{std::move(*lock), is_new};
+        if (::fstat(lock, &status) != 0 || status.st_nlink > 0) {
+            co_return TakenFolder{std::move(*taken), is_new};
         }
-        ::flock(lock->descriptor(), LOCK_UN);
+        ::flock(lock, LOCK_UN);
     }
 }
 
@@ -176,14 +190,6 @@ void rethrow_naming_place(std::string_view path, bool in_folder) {
         throw;
     }
     std::throw_with_nested(DatasetError(fmt::format("couldn't put {} in the dataset: {}", path, reason)));
-}
-
-bool remove_if_present(const std::filesystem::path& file) {
-    const bool present = io_info::file_exists(file);
-    if (present) {
-        operations::remove_file(file);
-    }
-    return present;
 }
 
 }  // namespace orvex::setup::detail

@@ -39,7 +39,7 @@ constexpr Seconds TRY_INTERVAL{1};
 struct Pull {
     const Json& args;
     const std::string& name;
-    fs::path folder;
+    files::Folder folder;
     int max_tries;
     std::shared_ptr<Downloads> downloads;
 };
@@ -64,14 +64,19 @@ void copy_from_bucket(const Pull& pull) {
     forget_manifests(pull.folder);  // The copy writes over the files that they vouch for.
     const auto copy =
         system::run_command(process::command_line({"gcloud", "alpha", "storage", "cp", "-r", bucket + "/train",
-                                                   bucket + "/valid", bucket + "/test", pull.folder}));
+                                                   bucket + "/valid", bucket + "/test", pull.folder.path()}));
     if (copy.status != 0) {
         throw DatasetError(
             fmt::format("couldn't copy the dataset from {}: gcloud ended with status {}", bucket, copy.status));
     }
 
     const Json manifest{{"files", Json::object()}, {"classes", json::at(pull.args, "classes")}};
-    operations::save_json_to_new_file(pull.folder / MANIFEST, manifest);
+    try {
+        pull.folder.replace(MANIFEST, json::dump(manifest, 4));
+    } catch (const std::exception&) {
+        std::throw_with_nested(
+            JSONFileCreationError("couldn't save json data to " + (pull.folder.path() / MANIFEST).string()));
+    }
     create_configuration_file(manifest, pull.name, pull.folder);
     log::info(fmt::format("{} dataset pulled successfully in {}", pull.name, time_since(start)));
 }
@@ -104,8 +109,8 @@ std::string build_manifest(const Pull& pull) {
     return std::move(*url);
 }
 
-/// Leaves the manifest at `draft`, and returns its files.
-Task<ManifestFiles> fetch_manifest(const Pull& pull, fs::path draft) {
+/// Leaves the manifest in the staging folder as `draft`, and returns its files.
+Task<ManifestFiles> fetch_manifest(const Pull& pull, std::string draft) {
     std::string url;
     const auto build_failure =
         co_await keep_trying(pull.max_tries, "manifest creation error. Trying again...", [&]() -> Task<> {
@@ -117,22 +122,27 @@ Task<ManifestFiles> fetch_manifest(const Pull& pull, fs::path draft) {
     }
 
     log::info(fmt::format("downloading {} dataset manifest:", pull.name));
+    const auto& staging = pull.downloads->staging_folder();
+    auto file = staging.open(draft, O_RDWR | O_CREAT | O_TRUNC);
     const auto download_failure =
-        co_await keep_trying(pull.max_tries, "dataset manifest download error. Trying again...",
-                             [&] { return http::download_file_from_url(url, draft, {.resume = false}); });
+        co_await keep_trying(pull.max_tries, "dataset manifest download error. Trying again...", [&] {
+            file.clear();  // Of what a try before left.
+            return http::download_file_from_url(url, file, {.resume = false});
+        });
     std::string manifest;
     try {
         if (download_failure) {
             std::rethrow_exception(download_failure);
         }
-        manifest = files::read(draft);
+        file.close();
+        manifest = staging.read(draft);
     } catch (const std::exception&) {
-        std::throw_with_nested(unreadable_manifest(pull.folder));
+        std::throw_with_nested(unreadable_manifest(pull.folder.path()));
     }
     try {
         co_return ManifestFiles(std::move(manifest));
     } catch (const JsonError&) {
-        std::throw_with_nested(unreadable_manifest(pull.folder));
+        std::throw_with_nested(unreadable_manifest(pull.folder.path()));
     }
 }
 
@@ -141,7 +151,7 @@ Task<> download(const Pull& pull, std::shared_ptr<const ManifestFiles> manifest,
     WriteOut write_out(pull.folder, std::move(manifest), std::move(files));
     // Each folder is made and opened once for the files of it that come together, as a manifest lists them. A dataset
     // may have more folders than the process may keep open: the downloads in flight hold theirs.
-    std::unordered_map<std::string_view, std::shared_ptr<const files::File>> folders;
+    std::unordered_map<std::string_view, std::optional<files::Folder>> folders;
     std::size_t index = 0;
     for (const auto* file : write_out.files()) {
         const auto end = file->path.rfind('/');
@@ -151,10 +161,8 @@ Task<> download(const Pull& pull, std::shared_ptr<const ManifestFiles> manifest,
         }
         auto& folder = folders[within];
         if (!folder) {
-            const auto path = within.empty() ? pull.folder : pull.folder / within;
             try {
-                operations::create_folder_if_it_doesnt_exist(path);
-                folder = std::make_shared<const files::File>(path, O_PATH | O_DIRECTORY);
+                folder = pull.folder.make(within);
             } catch (const std::exception&) {
                 rethrow_naming_place(file->path, true);
             }
@@ -163,7 +171,7 @@ Task<> download(const Pull& pull, std::shared_ptr<const ManifestFiles> manifest,
             bar->advance();
             note(bytes);
         };
-        co_await pull.downloads->start(std::string(file->url), folder, std::string(file->path), std::move(landed));
+        co_await pull.downloads->start(std::string(file->url), *folder, std::string(file->path), std::move(landed));
     }
     co_await pull.downloads->finish();
     co_await write_out.finish();
@@ -171,8 +179,7 @@ Task<> download(const Pull& pull, std::shared_ptr<const ManifestFiles> manifest,
 
 Task<> pull_by_manifest(const Pull& pull) {
     auto previous = std::async(std::launch::async, read_previous_manifest, pull.folder);  // While the platform works.
-    const auto draft = pull.downloads->staging_folder() / MANIFEST;
-    const auto wanted = std::make_shared<const ManifestFiles>(co_await fetch_manifest(pull, draft));
+    const auto wanted = std::make_shared<const ManifestFiles>(co_await fetch_manifest(pull, std::string(MANIFEST)));
     create_configuration_file(wanted->rest(), pull.name, pull.folder);
 
     log::info(fmt::format("pulling {} dataset:", pull.name));
@@ -183,9 +190,10 @@ Task<> pull_by_manifest(const Pull& pull) {
     const auto start = loop::now();
 
     const auto previous_files = previous.get();
-    auto changes = co_await adopt_manifest(pull.folder, draft, previous_files, *wanted);
+    auto changes = co_await adopt_manifest(pull.folder, pull.downloads->staging_folder(), std::string(MANIFEST),
+                                           previous_files, *wanted);
     co_await download(pull, wanted, std::move(changes.missing), bar);
-    remove_if_present(pull.folder / OLD_MANIFEST);
+    pull.folder.remove_file(OLD_MANIFEST);
     bar->advance(files_count - bar->count());
     bar->close();
 
@@ -203,27 +211,32 @@ Task<> pull_by_manifest(const Pull& pull) {
 
 /// A pull that failed before anything was there, as one of a dataset that the platform doesn't have does, leaves no
 /// trace of the dataset: its format folder, and the folders above it up to the datasets, go while they are empty.
-void remove_if_hollow(const fs::path& folder) {
-    auto path = folder;
-    for (int level = 0; level < 3 && ::rmdir(path.c_str()) == 0; ++level) {
-        path = path.parent_path();
+void remove_if_hollow(const fs::path& own_folder, const fs::path& folder) {
+    try {
+        const files::Folder own(own_folder);
+        if (own.remove_if_empty(folder.lexically_relative(own_folder).native()) && own.remove_if_empty("formats")) {
+            ::rmdir(own_folder.c_str());
+        }
+    } catch (const std::system_error&) {  // There was nothing.
     }
 }
 
 Task<> pull_dataset(Json args, int parallel_files_count, int max_tries) {
     const auto folder = pulled_folder(args);
+    const auto own_folder = dataset_own_folder(args);
     const auto needed = descriptors_needed();  // Before the pull opens any.
     try {
-        const auto taken = co_await take_folder(folder, "pull");
+        const auto taken = co_await take_folder(folder, "pull", own_folder);
         // Closing would not be enough: a training may have forked, and its children share the lock.
-        const ScopeExit unlock([&] { ::flock(taken.lock.descriptor(), LOCK_UN); });
+        const ScopeExit unlock([&] { ::flock(taken.lock(), LOCK_UN); });
         // An earlier pull may have died, or met a failing disk, between writing a file beside its place and renaming
         // it.
-        files::remove_drafts(folder);
+        files::remove_drafts(taken.folder);
+        refuse_what_is_in_place_of_records(taken.folder);
 
-        const Pull pull{args, json::text_at(args, "dataset"), folder, max_tries,
-                        Downloads::take_over(folder, parallel_files_count)};
-        co_await settle_unsynced_files(folder);  // Once nothing of an earlier pull can land.
+        const Pull pull{args, json::text_at(args, "dataset"), taken.folder, max_tries,
+                        Downloads::take_over(taken.folder, parallel_files_count)};
+        co_await settle_unsynced_files(taken.folder);  // Once nothing of an earlier pull can land.
         if (system::is_inside_gcloud_vm()) {
             copy_from_bucket(pull);
         } else {
@@ -231,7 +244,7 @@ Task<> pull_dataset(Json args, int parallel_files_count, int max_tries) {
         }
         console::print_line(fmt::format("{} is in {}", pull.name, folder.string()));
     } catch (...) {
-        remove_if_hollow(folder);
+        remove_if_hollow(own_folder, folder);
         rethrow_naming_limits(folder, needed);
     }
 }

@@ -5,16 +5,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <fmt/format.h>
 
-#include "orvex/base/scope_exit.hpp"
 #include "orvex/base/text.hpp"
 #include "orvex/dataset/detail/folders.hpp"
+#include "orvex/io/errors.hpp"
 #include "orvex/io/files.hpp"
-#include "orvex/io/io_info.hpp"
-#include "orvex/io/operations.hpp"
 #include "orvex/loop/event.hpp"
 #include "orvex/loop/thread.hpp"
 
@@ -24,24 +21,43 @@ namespace {
 namespace fs = std::filesystem;
 
 /// What stays of a folder whose files have all left the dataset.
-bool is_hollow_folder(const fs::path& path) {
-    std::error_code absent;
-    return fs::is_directory(fs::symlink_status(path, absent)) &&
-           std::ranges::all_of(fs::directory_iterator(path), [](const auto& entry) { return is_hollow_folder(entry); });
+bool is_hollow_folder(const files::Folder& folder, const std::string& path) {
+    return std::ranges::all_of(folder.list(path), [&](const auto& entry) {
+        return entry.second == fs::file_type::directory && is_hollow_folder(folder, path + '/' + entry.first);
+    });
 }
 
-/// Clears the way for a download to `path`: removes a file there, or a folder that holds none. Tells whether it removed
-/// a file. Most new files find nothing, which one look tells.
-bool make_room(const fs::path& path) {
-    std::error_code absent;
-    if (fs::symlink_status(path, absent).type() == fs::file_type::not_found) {
+/// Removes the file or link at `path` in the dataset, if that is what is there, and tells whether it was a file of the
+/// dataset's: a link is none, and goes without what it leads to.
+bool remove_file_at(const files::Folder& folder, std::string_view path) {
+    const auto type = folder.type(path);
+    if (type == fs::file_type::not_found || type == fs::file_type::directory) {
         return false;
     }
-    const bool removed = remove_if_present(path);
-    if (is_hollow_folder(path)) {
-        operations::remove_folder(path);
+    folder.remove_file(path);
+    return type == fs::file_type::regular;
+}
+
+void rename_record(const files::Folder& from, std::string_view name, const files::Folder& to,
+                   std::string_view new_name) {
+    try {
+        from.rename(name, to, new_name);
+    } catch (const std::exception&) {
+        std::throw_with_nested(FileRenameError(
+            fmt::format("couldn't rename {} to {}", (from.path() / name).string(), (to.path() / new_name).string())));
     }
-    return removed;
+}
+
+/// Clears the way for a download to `path`: removes a file or a link there, or a folder that holds no file. Tells
+/// whether it removed a file of the dataset's.
+bool make_room(const files::Folder& folder, std::string_view path) {
+    if (folder.type(path) == fs::file_type::directory) {
+        if (is_hollow_folder(folder, std::string(path))) {
+            folder.remove(path);
+        }
+        return false;
+    }
+    return remove_file_at(folder, path);
 }
 
 /// Which boot of the machine this is; nothing where the system doesn't tell.
@@ -57,9 +73,9 @@ std::string boot_id() {
 /// pull that finds nothing changed.
 class FileLooks {
 public:
-    explicit FileLooks(fs::path folder) : folder_(std::move(folder)) {}
+    explicit FileLooks(files::Folder folder) : folder_(std::move(folder)) {}
 
-    /// As `io_info::file_exists` of the path in the dataset.
+    /// Whether a file that is no link is at the path in the dataset, in folders that are no links.
     bool is_file(std::string_view path) {
         const auto end = path.rfind('/');
         const auto within = end == std::string_view::npos ? std::string_view() : path.substr(0, end);
@@ -68,7 +84,7 @@ public:
         }
         const auto [place, is_new] = folders_.try_emplace(within);
         if (is_new) {
-            place->second = files_in(folder_ / within);
+            place->second = files_in(within);
         }
         return place->second.contains(std::string(path.substr(end + 1)));
     }
@@ -76,44 +92,40 @@ public:
 private:
     static constexpr std::size_t MOST_FOLDERS = 256;
 
-    /// The names of the regular files in `folder`, links to them included; none when it is no folder.
-    static std::unordered_set<std::string> files_in(const fs::path& folder) {
+    /// None where no folder is.
+    std::unordered_set<std::string> files_in(std::string_view within) const {
         std::unordered_set<std::string> names;
-        DIR* listing = ::opendir(folder.c_str());
-        if (listing == nullptr) {
-            return names;
-        }
-        const ScopeExit close([&] { ::closedir(listing); });
-        while (const auto* entry = ::readdir(listing)) {
-            struct stat status {};
-            const bool is_file =
-                entry->d_type == DT_REG ||
-                ((entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) &&
-                 ::fstatat(::dirfd(listing), entry->d_name, &status, 0) == 0 && S_ISREG(status.st_mode));
-            if (is_file) {
-                names.emplace(entry->d_name);
+        try {
+            for (auto& [name, type] : folder_.list(within)) {
+                if (type == fs::file_type::regular) {
+                    names.emplace(std::move(name));
+                }
+            }
+        } catch (const std::system_error& failure) {
+            if (const auto code = failure.code().value(); code != ENOENT && code != ENOTDIR && code != ELOOP) {
+                throw;
             }
         }
         return names;
     }
 
-    fs::path folder_;
+    files::Folder folder_;
     std::unordered_map<std::string_view, std::unordered_set<std::string>> folders_;
 };
 
 /// Once the system has written out the files that the record lists, the manifest alone vouches for them.
-Task<> let_go_of_record(fs::path folder) {
-    co_await loop::to_thread([folder] { files::sync_file_system(folder); });
-    operations::remove_file(folder / UNSYNCED);
+Task<> let_go_of_record(files::Folder folder) {
+    co_await loop::to_thread([folder] { files::sync_file_system(folder.file()); });
+    folder.remove(UNSYNCED);
 }
 
 /// Lists as unsynced those of `files` that `is_synced` does not mark, through a draft and a rename, so that a power cut
 /// leaves this record or the one before. Only paths are listed, which is all that a later pull needs of them.
-void write_record(const fs::path& folder, const std::vector<const ManifestFile*>& files,
+void write_record(const files::Folder& folder, const std::vector<const ManifestFile*>& files,
                   const std::vector<bool>& is_synced = {}) {
     // Written piece by piece, since a record of millions of files would take much memory at once.
     constexpr std::size_t PIECE = 64 * 1024;
-    files::replace(folder / UNSYNCED, [&](files::File& draft) {
+    folder.replace(UNSYNCED, [&](files::File& draft) {
         std::string record = R"({"boot": )";
         json::append_text(record, boot_id());
         record += R"(, "files": [)";
@@ -159,53 +171,77 @@ JSONFileParseError unreadable_manifest(const fs::path& folder) {
     return JSONFileParseError("couldn't parse json data from " + (folder / MANIFEST).string());
 }
 
-ManifestFiles read_previous_manifest(const fs::path& folder) {
-    const auto manifest = folder / (fs::exists(folder / MANIFEST) ? MANIFEST : OLD_MANIFEST);
-    if (!fs::exists(manifest)) {
+void refuse_what_is_in_place_of_records(const files::Folder& folder) {
+    const auto refuse_other_than_a_file = [&](std::string_view name, std::string_view what, bool may_be_link) {
+        const auto type = folder.type(name);
+        if (type == fs::file_type::not_found || type == fs::file_type::regular ||
+            (may_be_link && type == fs::file_type::symlink)) {
+            return;
+        }
+        const auto* kind = type == fs::file_type::directory ? "a folder"
+                           : type == fs::file_type::symlink ? "a link"
+                           : type == fs::file_type::fifo    ? "a pipe"
+                                                            : "no file";
+        throw DatasetError(fmt::format("{} is {}, where the pull keeps {}: move it or remove it, then pull again",
+                                       (folder.path() / name).string(), kind, what));
+    };
+    refuse_other_than_a_file(MANIFEST, "the dataset's manifest", false);
+    refuse_other_than_a_file(OLD_MANIFEST, "the manifest of the pull before", false);
+    // A link there is replaced, as the pull replaces the file.
+    refuse_other_than_a_file(CONFIGURATION, "the dataset's configuration", true);
+}
+
+ManifestFiles read_previous_manifest(const files::Folder& folder) {
+    const auto name = folder.type(MANIFEST) != fs::file_type::not_found ? MANIFEST : OLD_MANIFEST;
+    if (folder.type(name) == fs::file_type::not_found) {
         return {};
     }
-    auto text = files::read(manifest);
+    auto text = folder.read(name);
     try {
         return ManifestFiles(std::move(text));
     } catch (const Error&) {
         forget_manifests(folder);
-        std::throw_with_nested(unreadable_manifest(folder));
+        std::throw_with_nested(JSONFileParseError("couldn't parse json data from " + (folder.path() / name).string()));
     }
 }
 
-void forget_manifests(const fs::path& folder) {
+void forget_manifests(const files::Folder& folder) {
     // Nothing could tell later which of these have left the dataset.
     for (const auto split : SPLITS) {
-        fs::remove_all(folder / split);
+        folder.remove(split);
     }
-    remove_if_present(folder / OLD_MANIFEST);
-    remove_if_present(folder / MANIFEST);
+    remove_file_at(folder, OLD_MANIFEST);
+    remove_file_at(folder, MANIFEST);
 }
 
-Task<> settle_unsynced_files(fs::path folder) {
-    const auto record = folder / UNSYNCED;
-    if (!io_info::file_exists(record)) {
+Task<> settle_unsynced_files(files::Folder folder) {
+    const auto type = folder.type(UNSYNCED);
+    if (type == fs::file_type::not_found) {
         co_return;
     }
+    // Nothing tells which files may be torn where the record can't be read, or is not the pull's.
     try {
-        const auto recorded = json::parse(files::read(record));
+        if (type != fs::file_type::regular) {
+            throw DatasetError("the record of unsynced files is no file");
+        }
+        const auto recorded = json::parse(folder.read(UNSYNCED));
         const auto listed = recorded_paths(recorded);
         // In another boot, the system may have gone down before writing them out.
         if (const auto& boot = json::text_at(recorded, "boot"); boot.empty() || boot != boot_id()) {
             for (const auto& path : listed) {
-                remove_if_present(folder / path);
+                remove_file_at(folder, path);
             }
         }
     } catch (const Error&) {
-        forget_manifests(folder);  // Nothing tells which files may be torn.
+        forget_manifests(folder);
     }
     co_await let_go_of_record(folder);
 }
 
-Task<Changes> adopt_manifest(fs::path folder, fs::path draft, const ManifestFiles& previous,
-                             const ManifestFiles& wanted) {
-    if (fs::exists(folder / MANIFEST)) {
-        operations::rename_file(folder / MANIFEST, folder / OLD_MANIFEST);
+Task<Changes> adopt_manifest(files::Folder folder, files::Folder drafts, std::string draft,
+                             const ManifestFiles& previous, const ManifestFiles& wanted) {
+    if (folder.type(MANIFEST) != fs::file_type::not_found) {
+        rename_record(folder, MANIFEST, folder, OLD_MANIFEST);
     }
     Changes changes;
     // A manifest mostly lists what the one before did, in the same order, which a look at the same place finds.
@@ -215,17 +251,21 @@ Task<Changes> adopt_manifest(fs::path folder, fs::path draft, const ManifestFile
     };
     for (std::size_t place = 0; place < previous.all().size(); ++place) {
         const auto& file = previous.all()[place];
-        if (find(wanted, place, file.path) == nullptr && remove_if_present(folder / file.path)) {
+        if (find(wanted, place, file.path) == nullptr && remove_file_at(folder, file.path)) {
             ++changes.deleted_files_count;
         }
     }
     // Nothing can be in the way in a folder that isn't there, as none is before the first pull.
     std::unordered_map<std::string_view, bool> is_folder;
     const auto may_hold = [&](std::string_view path) {
-        const auto within = path.substr(0, path.rfind('/') + 1);
+        const auto end = path.rfind('/');
+        if (end == std::string_view::npos) {
+            return true;
+        }
+        const auto within = path.substr(0, end);
         const auto [place, is_new] = is_folder.try_emplace(within);
         if (is_new) {
-            place->second = io_info::folder_exists(folder / within);
+            place->second = folder.type(within) == fs::file_type::directory;
         }
         return place->second;
     };
@@ -236,15 +276,15 @@ Task<Changes> adopt_manifest(fs::path folder, fs::path draft, const ManifestFile
         if (earlier == nullptr) {
             ++changes.new_files_count;
             if (may_hold(file.path)) {
-                make_room(folder / file.path);  // Whatever it is, the next pull must not take it for this file.
+                make_room(folder, file.path);  // Whatever it is, the next pull must not take it for this file.
             }
         } else if (!is_same_tag(earlier->etag, file.etag)) {
-            const bool modified = make_room(folder / file.path);
+            const bool modified = make_room(folder, file.path);
             ++(modified ? changes.modified_files_count : changes.refetched_files_count);
         } else if (looks.is_file(file.path)) {
             continue;
         } else {
-            make_room(folder / file.path);
+            make_room(folder, file.path);
             ++changes.refetched_files_count;
         }
         changes.missing.push_back(&file);
@@ -254,13 +294,13 @@ Task<Changes> adopt_manifest(fs::path folder, fs::path draft, const ManifestFile
     }
     // The manifest vouches for the files that stay and for the absence of those removed, even after a power cut, and
     // the record is there before any file that it lists.
-    co_await loop::to_thread([folder] { files::sync_file_system(folder); });
-    operations::rename_file(draft, folder / MANIFEST);
+    co_await loop::to_thread([folder] { files::sync_file_system(folder.file()); });
+    rename_record(drafts, draft, folder, MANIFEST);
     co_return changes;
 }
 
 struct WriteOut::State {
-    fs::path folder;
+    files::Folder folder;
     /// Every sync goes through it, so that none misses a failed write-out that the system told an earlier one of.
     std::shared_ptr<const files::File> file_system;
     /// What `missing` points into.
@@ -341,11 +381,11 @@ Task<> WriteOut::wake_for_checkpoints(std::shared_ptr<State> state) {
     }
 }
 
-WriteOut::WriteOut(fs::path folder, std::shared_ptr<const ManifestFiles> manifest,
+WriteOut::WriteOut(files::Folder folder, std::shared_ptr<const ManifestFiles> manifest,
                    std::vector<const ManifestFile*> missing)
     : state_(std::make_shared<State>(State{
           .folder = folder,
-          .file_system = std::make_shared<const files::File>(folder, O_RDONLY | O_DIRECTORY),
+          .file_system = std::make_shared<const files::File>(folder.open({}, O_RDONLY | O_DIRECTORY)),
           .manifest = std::move(manifest),
           .is_synced = std::vector<bool>(missing.size()),
       })) {
@@ -382,7 +422,7 @@ Task<> WriteOut::finish() {
     if (state_->failure) {
         std::rethrow_exception(state_->failure);
     }
-    remove_if_present(state_->folder / UNSYNCED);
+    remove_file_at(state_->folder, UNSYNCED);
 }
 
 }  // namespace orvex::setup::detail

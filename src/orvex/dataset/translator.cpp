@@ -57,11 +57,14 @@ bool holds_source_data(const Conversion& conversion, Source kind) {
     return (kind == Source::EVERY_FILE && paths::contains(source, target)) || is_linked_from(source, target);
 }
 
-/// A layout goes into a folder, or where nothing is yet. A link to a folder stands for that folder.
-void refuse_what_is_no_folder(const fs::path& target) {
+/// A layout goes into a folder, or where nothing is yet. A link that the user names stands for its folder; below a
+/// dataset's own folder, a link gives way to a folder.
+void refuse_what_is_no_folder(const Conversion& conversion) {
     std::error_code absent;
-    if (fs::exists(fs::symlink_status(target, absent)) && !fs::is_directory(target, absent)) {
-        throw DatasetError(fmt::format("won't write the layout to {}: it is no folder", target.string()));
+    const auto status = fs::symlink_status(conversion.target, absent);
+    const bool gives_way = fs::is_symlink(status) && !conversion.owner.empty();
+    if (fs::exists(status) && !gives_way && !fs::is_directory(conversion.target, absent)) {
+        throw DatasetError(fmt::format("won't write the layout to {}: it is no folder", conversion.target.string()));
     }
 }
 
@@ -188,7 +191,7 @@ Task<> convert(Conversion conversion, const Layout& layout, bool from_cli) {
                                        conversion.target.string(), conversion.source.string()));
     }
     english_dictionary();  // A broken installation must fail before it has removed anything.
-    refuse_what_is_no_folder(conversion.target);
+    refuse_what_is_no_folder(conversion);
 
     // A pull at work leaves part of the dataset; a translation that writes the source, part of a layout. Two
     // translations into one folder take turns, so that each ends with a whole layout or fails.
@@ -200,7 +203,7 @@ Task<> convert(Conversion conversion, const Layout& layout, bool from_cli) {
             ::flock(source_hold->descriptor(), LOCK_UN);
         }
         if (taken) {
-            ::flock(taken->lock.descriptor(), LOCK_UN);
+            ::flock(taken->lock(), LOCK_UN);
         }
     });
     const auto hold_source = [&]() -> Task<> {
@@ -214,7 +217,7 @@ Task<> convert(Conversion conversion, const Layout& layout, bool from_cli) {
         if (!target_first) {
             co_await hold_source();  // Refused there, it has not made the target.
         }
-        taken = co_await take_folder(conversion.target, "translation");
+        taken = co_await take_folder(conversion.target, "translation", conversion.owner);
         folder = std::make_shared<LayoutFolder>(conversion.target, taken->is_new);
         if (target_first) {
             co_await hold_source();
@@ -260,15 +263,23 @@ Task<> translate_folders(const Json& args) {
 
 Task<> translate_pulled_dataset(const Json& args) {
     const auto& format = json::text_at(args, "label_format");
-    const Conversion conversion{pulled_folder(args), dataset_folder(args, format), json::text_at(args, "dataset")};
+    const Conversion conversion{pulled_folder(args), dataset_folder(args, format), json::text_at(args, "dataset"),
+                                dataset_own_folder(args)};
     if (const auto* layout = std::ranges::find(LAYOUTS, format, &Layout::label_format); layout != LAYOUTS.end()) {
         co_await convert(conversion, *layout, /*from_cli=*/false);
         co_return;
     }
-    // An algorithm with another format reads the dataset as it was pulled, and must not find a stale copy.
-    if (io_info::folder_exists(conversion.source) && io_info::folder_exists(conversion.target) &&
+    // An algorithm with another format reads the dataset as it was pulled, and must not find a stale copy. A link
+    // there goes as a link.
+    std::error_code absent;
+    const auto target = fs::symlink_status(conversion.target, absent);
+    if (io_info::folder_exists(conversion.source) && (fs::is_directory(target) || fs::is_symlink(target)) &&
         !holds_source_data(conversion, Source::EVERY_FILE)) {
-        operations::remove_folder(conversion.target);
+        try {
+            files::Folder(conversion.owner).remove(conversion.target.lexically_relative(conversion.owner).native());
+        } catch (const std::exception&) {
+            std::throw_with_nested(FolderRemovalError("couldn't remove " + conversion.target.string()));
+        }
     }
 }
 

@@ -210,7 +210,7 @@ std::string yolo_lines(const Json& boxes, int image_width, int image_height, con
 void to_yolo_darknet(const Conversion& conversion) {
     const auto manifest = operations::get_json_data_from_file(conversion.source / MANIFEST);
     convert_splits(conversion, manifest, /*with_keypoints=*/false);
-    create_configuration_file(manifest, conversion.dataset.value_or(conversion.source), conversion.target);
+    setup::create_configuration_file(manifest, conversion.dataset.value_or(conversion.source), conversion.target);
 }
 
 void to_yolov8(const Conversion& conversion) {

@@ -206,12 +206,12 @@ bool is_draft_name(std::string_view name) {
            });
 }
 
+std::string new_draft_name() {
+    return std::string(DRAFT_PREFIX) + make_uuid();
+}
+
 void remove_drafts(const fs::path& folder) {
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        if (is_draft_name(entry.path().filename().native()) && entry.is_regular_file()) {
-            files::remove(entry.path());
-        }
-    }
+    remove_drafts(Folder(folder));
 }
 
 void copy(const fs::path& source, const fs::path& destination) {

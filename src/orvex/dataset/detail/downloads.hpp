@@ -40,19 +40,20 @@ public:
     /// Shuts out the downloads of earlier pulls, and removes what they had begun. The caller has the folder's lock.
     /// Fewer than `parallel_files_count` downloads run at once where the limit on open files leaves too few
     /// descriptors for them all; one that still finds none fails the pull, and cancels the others.
-    static std::shared_ptr<Downloads> take_over(const std::filesystem::path& dataset_folder, int parallel_files_count);
+    /// The partial folder is the pull's alone: whatever stands in its place, a link or a file, gives way to it.
+    static std::shared_ptr<Downloads> take_over(const files::Folder& dataset_folder, int parallel_files_count);
 
-    Downloads(Private, const std::filesystem::path& partial_folder, int parallel_files_count);
+    Downloads(Private, files::Folder dataset_folder, int parallel_files_count);
     ~Downloads();
 
     /// A place for drafts, which goes with this object. Numbers are taken as names, of files and of folders.
-    const std::filesystem::path& staging_folder() const { return staging_->path(); }
+    const files::Folder& staging_folder() const { return *staging_; }
 
     /// Waits for a free slot and schedules the download of the file at `path` in the dataset, whose place is in the
     /// open `folder`. The download is retried until it succeeds, and once the file is in its place `landed` is called
     /// with its size on this object's loop; or until the server refuses the file for good, which fails the pull naming
     /// `path`. A full disk cancels every download. Throws the failure of an earlier download.
-    Task<> start(std::string file_url, std::shared_ptr<const files::File> folder, std::string path,
+    Task<> start(std::string file_url, files::Folder folder, std::string path,
                  std::function<void(std::uintmax_t bytes)> landed);
 
     /// Waits until every file is in its place, or for the first failure, which it throws.
@@ -62,7 +63,7 @@ private:
     /// A thread that receives downloads.
     struct Worker {
         /// A folder in the staging folder for its drafts, so that it seldom waits for another's to change.
-        std::shared_ptr<const files::File> drafts;
+        files::Folder drafts;
         /// The partial folder, held through a descriptor of its own while a draft lands: holds taken through one
         /// descriptor are one.
         std::shared_ptr<const files::File> fence;
@@ -77,13 +78,15 @@ private:
         std::string path;
         std::optional<files::File> draft;
         /// Its place: a name in an open folder.
-        std::shared_ptr<const files::File> folder;
+        files::Folder folder;
         std::string name;
         /// In the staging folder: the draft's name, or if it has none, the name it takes when it can't link.
-        std::shared_ptr<const files::File> draft_folder;
+        files::Folder draft_folder;
         std::string draft_name;
         bool is_named = false;
+        /// The partial folder, and the staging folder's name in it.
         std::shared_ptr<const files::File> fence;
+        std::string staging_name;
         std::uintmax_t size = 0;
     };
 
@@ -103,7 +106,9 @@ private:
     void shut_out(std::exception_ptr failure);
     void throw_if_failed() const;
 
-    std::optional<files::TemporaryFolder> staging_;
+    files::Folder dataset_folder_;
+    std::optional<files::Folder> partial_folder_;
+    std::optional<files::Folder> staging_;
     /// Whether the partial folder takes the holds that fence drafts in.
     bool can_fence_ = false;
     std::size_t parallel_files_count_;

@@ -36,6 +36,10 @@ bool is_own_name(std::string_view name);
 /// is not one plain path component.
 std::filesystem::path dataset_folder(const Json& args, std::string_view format);
 
+/// The folder of the dataset that holds its formats. It may be a link, as may the folders above it, but below it the
+/// system keeps real folders alone, and follows no link: `files::Folder` resolves paths there.
+std::filesystem::path dataset_own_folder(const Json& args);
+
 /// The dataset folder that pulls fill.
 std::filesystem::path pulled_folder(const Json& args);
 
@@ -47,16 +51,20 @@ std::filesystem::path pulled_folder(const Json& args);
 [[noreturn]] void rethrow_naming_limits(const std::filesystem::path& folder, long needed);
 
 struct TakenFolder {
-    /// Holds the lock. It must be given back with LOCK_UN: a process forked meanwhile shares it.
-    files::File lock;
+    /// Holds the lock through its descriptor. It must be given back with LOCK_UN: a process forked meanwhile shares it.
+    files::Folder folder;
     /// The folder was made for the taker.
     bool is_new = false;
+
+    int lock() const { return folder.file().descriptor(); }
 };
 
 /// Waits until no other `work` ("pull", "translation") has the folder, nor any translation reads it, making it when it
 /// is missing, and takes it. One that removed the folder as it ended leaves a new one to be made. On a file system that
-/// has no locks, it goes on without.
-Task<TakenFolder> take_folder(std::filesystem::path folder, std::string_view work);
+/// has no locks, it goes on without. Given the folder `owner` that `folder` lies below, as a dataset's own folder, the
+/// folders from there down are made and opened without following a link: one in their way is removed, never followed,
+/// and gives way to a folder.
+Task<TakenFolder> take_folder(std::filesystem::path folder, std::string_view work, std::filesystem::path owner = {});
 
 /// Waits until no `work` ("pull", "translation") has the existing folder, and takes a hold on it that readers share, so
 /// that no work can take it meanwhile. The hold must be given back with LOCK_UN, as a taken folder's. Throws
@@ -67,8 +75,8 @@ Task<files::File> share_folder(std::filesystem::path folder, std::string_view wo
 /// `in_folder` its folder, can't be put there; the failure stays as the cause. Throws any other failure as it is.
 [[noreturn]] void rethrow_naming_place(std::string_view path, bool in_folder);
 
-/// Removes the file, if there is one, and tells whether there was.
-bool remove_if_present(const std::filesystem::path& file);
+/// As the public `create_configuration_file`, into the open folder.
+void create_configuration_file(const Json& manifest, const std::string& dataset_name, const files::Folder& folder);
 
 /// Throws `failure` with `cause` as its cause: for what a look found wrong before a try, which would have told less.
 template <typename E>

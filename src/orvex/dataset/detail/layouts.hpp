@@ -21,6 +21,8 @@ struct Conversion {
     std::filesystem::path target;
     /// Nothing from the command line.
     std::optional<std::string> dataset;
+    /// The dataset's own folder, below which the target lies, in a session; nothing from the command line.
+    std::filesystem::path owner;
     /// Heeded between two files.
     std::stop_token stop;
 };

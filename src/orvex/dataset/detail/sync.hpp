@@ -8,6 +8,7 @@
 
 #include "orvex/dataset/detail/manifest.hpp"
 #include "orvex/io/errors.hpp"
+#include "orvex/io/files.hpp"
 #include "orvex/loop/clock.hpp"
 #include "orvex/loop/loop.hpp"
 
@@ -27,16 +28,20 @@ namespace orvex::setup::detail {
 inline constexpr Seconds CHECKPOINT_INTERVAL{30};
 inline constexpr std::uintmax_t CHECKPOINT_BYTES = 2'000'000'000;
 
+/// Throws DatasetError, having touched nothing, when something other than a file stands where the pull keeps one of
+/// its records, which only the user can have put there: the pull can't tell what it holds.
+void refuse_what_is_in_place_of_records(const files::Folder& folder);
+
 /// What the folder's manifest lists; nothing before the first pull. A damaged one is an error, and is forgotten so
 /// that it fails no later pull.
-ManifestFiles read_previous_manifest(const std::filesystem::path& folder);
+ManifestFiles read_previous_manifest(const files::Folder& folder);
 
 /// Removes the manifests and the splits that they describe, so that the next pull fetches everything.
-void forget_manifests(const std::filesystem::path& folder);
+void forget_manifests(const files::Folder& folder);
 
 /// Settles the files that an earlier pull had not synced: in the same boot they are synced, after another they are
 /// removed. Nothing of that pull may land any longer.
-Task<> settle_unsynced_files(std::filesystem::path folder);
+Task<> settle_unsynced_files(files::Folder folder);
 
 struct Changes {
     /// The files of the new manifest that are not on disk, in its order.
@@ -48,18 +53,19 @@ struct Changes {
     int refetched_files_count = 0;
 };
 
-/// Removes the files that `wanted` outdates, records the missing ones as unsynced, syncs the file system, and only then
-/// makes its manifest, which lies at `draft`, the folder's. The sync holds no thread of the loop; cancelling it leaves
-/// the previous manifest.
-Task<Changes> adopt_manifest(std::filesystem::path folder, std::filesystem::path draft, const ManifestFiles& previous,
-                             const ManifestFiles& wanted);
+/// Removes the files that `wanted` outdates and whatever is in the place of a missing one, records the missing ones as
+/// unsynced, syncs the file system, and only then makes its manifest, the file `draft` in `drafts`, the folder's. Only
+/// a file that is no link counts as there. The sync holds no thread of the loop; cancelling it leaves the previous
+/// manifest.
+Task<Changes> adopt_manifest(files::Folder folder, files::Folder drafts, std::string draft,
+                             const ManifestFiles& previous, const ManifestFiles& wanted);
 
 /// Keeps the disk writing out the files of a pull while they land, and the record of those not yet on it short. Belongs
 /// to the loop's thread. Destroying it cancels what it does, which leaves the record true.
 class WriteOut {
 public:
     /// For the `missing` files of `manifest` that `adopt_manifest` has listed in the record.
-    WriteOut(std::filesystem::path folder, std::shared_ptr<const ManifestFiles> manifest,
+    WriteOut(files::Folder folder, std::shared_ptr<const ManifestFiles> manifest,
              std::vector<const ManifestFile*> missing);
     ~WriteOut();
 
