@@ -1,12 +1,15 @@
 #include <iostream>
+#include <set>
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
 #include <poll.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 #include "orvex/base/log.hpp"
 #include "orvex/base/scope_exit.hpp"
+#include "orvex/base/text.hpp"
 #include "orvex/io/operations.hpp"
 #include "orvex/loop/interrupt.hpp"
 
@@ -278,6 +281,91 @@ TEST_F(Translate, ToPaddleOcr) {
                     {"eval/twin-1.png", corner},
                     {"eval/twin-2.png", corner}}));
     EXPECT_THAT(log.lines(), testing::Contains("info: 3 boxes had no text, and so gave no image"));
+}
+
+TEST_F(Translate, ToPaddleOcrShortensOnlyTheNamesThatTheFileSystemWouldRefuse) {
+    const auto target = test::scratch() / "out";
+    fs::create_directories(target);
+    const auto limit = ::pathconf(target.c_str(), _PC_NAME_MAX);
+    if (limit != 255) {
+        GTEST_SKIP() << "the names are made for the usual limit of 255 bytes, and this file system's is " << limit;
+    }
+    // Names of box images that are one byte too long, or that grow too long at the tenth box. Two stems, as long as
+    // their label files allow, differ only in their last byte; a character of two bytes straddles the end of what a
+    // shortened name can keep of them.
+    std::string shared = "a";
+    for (int i = 0; i < 124; ++i) {
+        shared += "é";
+    }
+    struct Image {
+        std::string split;
+        std::string stem;
+        int boxes;
+    };
+    const std::vector<Image> images{{"train", std::string(250, 'x'), 2},
+                                    {"train", shared + "1", 1},
+                                    {"train", shared + "2", 1},
+                                    {"train", std::string(249, 'y'), 10},
+                                    {"train", "short", 1},
+                                    {"test", shared + "1", 1},
+                                    {"valid", shared + "1", 1}};
+    Tree dataset;
+    struct BoxImage {
+        std::string folder;
+        std::string stem;
+        std::string ending;
+    };
+    std::map<std::string, BoxImage> boxes;  // By the box's text.
+    std::map<std::string, int> numbers;     // By the folder and the stem, numbered through "test" and then "valid".
+    for (std::size_t image = 0; image < images.size(); ++image) {
+        const auto& [split, stem, count] = images[image];
+        const std::string folder = split == "train" ? "train" : "eval";
+        std::vector<std::string> labels;
+        for (int box = 1; box <= count; ++box) {
+            const auto text = fmt::format("image {} box {}", image, box);
+            labels.push_back(fmt::format(R"({{"x": 0, "y": 0, "width": 2, "height": 2, "text": "{}"}})", text));
+            boxes[text] = {folder, stem, fmt::format("-{}.png", ++numbers[folder + "/" + stem])};
+        }
+        dataset[split + "/images/" + stem + ".png"] = blank_image(4, 4);
+        dataset[split + "/labels/" + stem + ".json"] = fmt::format("[{}]", fmt::join(labels, ", "));
+    }
+    given(dataset);
+    translate(source, target, "paddleocr");
+
+    std::map<std::string, std::string> named;  // The text of each box image, by its path in the layout.
+    for (const auto* folder : {"train", "eval"}) {
+        const auto listed = files::read(target / folder / "labels.txt");
+        for (const auto line : text::split(listed, '\n')) {
+            if (const auto tab = line.find('\t'); tab != std::string_view::npos) {
+                const auto path = fmt::format("{}/{}", folder, line.substr(0, tab));
+                EXPECT_TRUE(named.emplace(path, line.substr(tab + 2)).second) << path << " is named twice";
+            }
+        }
+    }
+    std::set<std::string> texts;
+    for (const auto& [path, text] : named) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(boxes.contains(text)) << text;
+        texts.insert(text);
+        const auto& [folder, stem, ending] = boxes.at(text);
+        const auto name = fs::path(path).filename().string();
+        EXPECT_EQ(files::read(target / path), blank_image(2, 2));
+        EXPECT_EQ(fs::path(path).parent_path(), folder);
+        if (stem.size() + ending.size() <= 255) {
+            EXPECT_EQ(name, stem + ending);
+        } else {
+            EXPECT_LE(name.size(), 255);
+            EXPECT_TRUE(text::is_utf8(name));
+            EXPECT_TRUE(name.ends_with(ending));
+            EXPECT_TRUE(stem.starts_with(name.substr(0, 200)));
+        }
+    }
+    EXPECT_EQ(texts.size(), boxes.size()) << "a box is missing from labels.txt";
+    auto written = without_mark(read_tree(target));
+    for (const auto* listing : {"dictionary.txt", "train/labels.txt", "eval/labels.txt"}) {
+        written.erase(listing);
+    }
+    EXPECT_EQ(written.size(), named.size()) << "a box image is missing from labels.txt";
 }
 
 TEST_F(Translate, NeverRemovesAnythingItShouldNot) {

@@ -247,16 +247,29 @@ void remove(const fs::path& path) {
     }
 }
 
-std::string sha256(const fs::path& path) {
-    File file(path, O_RDONLY);
+namespace {
+
+/// The SHA-256 of what `feed` hands to the function that it is given, in lower-case hexadecimal.
+std::string sha256_of_all(const auto& feed) {
     const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!hash || EVP_DigestInit(hash.get(), EVP_sha256()) != 1) {
         throw Error("SHA-256 is not available");
     }
-    for_each_block(file, [&](std::string_view block) { EVP_DigestUpdate(hash.get(), block.data(), block.size()); });
+    feed([&](std::string_view bytes) { EVP_DigestUpdate(hash.get(), bytes.data(), bytes.size()); });
     std::array<unsigned char, 32> digest{};
     EVP_DigestFinal(hash.get(), digest.data(), nullptr);
     return fmt::format("{:02x}", fmt::join(digest, ""));
+}
+
+}  // namespace
+
+std::string sha256(const fs::path& path) {
+    File file(path, O_RDONLY);
+    return sha256_of_all([&](const auto& consume) { for_each_block(file, consume); });
+}
+
+std::string sha256_of(std::string_view bytes) {
+    return sha256_of_all([&](const auto& consume) { consume(bytes); });
 }
 
 TemporaryFolder::TemporaryFolder(const fs::path& parent) {

@@ -98,6 +98,9 @@ void remove(const std::filesystem::path& path);
 /// The SHA-256 of the file's contents, in lower-case hexadecimal.
 std::string sha256(const std::filesystem::path& path);
 
+/// The same of `bytes`.
+std::string sha256_of(std::string_view bytes);
+
 /// A new folder with a unique name that only its owner can enter, removed with its contents on destruction.
 class TemporaryFolder {
 public:
