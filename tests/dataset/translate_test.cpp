@@ -624,6 +624,53 @@ TEST_F(Translate, OnAFullDiskFailsAtOnceAndLeavesNoPartOfTheLayout) {
     EXPECT_EQ(read_tree(source), before);
 }
 
+TEST_F(Translate, IntoAFolderThatMayNotBeWrittenNamesItAndChangesNothing) {
+    given({{"train/images/a.png", blank_image(4, 4)},
+           {"train/labels/a.json", R"([{"class_id": 9, "x": 0, "y": 0, "width": 1, "height": 1, "text": "a"}])"}});
+    const auto folder = test::scratch() / "fixed";
+    const auto command = [&](const std::string& format) {
+        return test::bound_by_modes({test::program("orvex"), "dataset", "translate", "--input", source, "--output",
+                                     folder, "--format", format});
+    };
+    const auto read_only = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                           fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+    struct Case {
+        std::string_view what;
+        std::string earlier_format;
+        std::string format;
+    };
+    const std::vector<Case> cases{{"an empty folder", "", "yolo_darknet"},
+                                  {"a layout", "yolo_darknet", "yolo_darknet"},
+                                  {"a layout of another format", "yolo_darknet", "paddleocr"}};
+    for (const auto& [what, earlier_format, format] : cases) {
+        SCOPED_TRACE(what);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        if (!earlier_format.empty()) {
+            translate(source, folder, earlier_format);
+        }
+        const auto before = read_tree(folder);
+        fs::permissions(folder, read_only);
+        const auto refused = test::run(command(format));
+        fs::permissions(folder, fs::perms::owner_all);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_THAT(refused.err, EndsWith("[!] " + folder.string() + ": Permission denied\n"));
+        EXPECT_THAT(refused.err, AllOf(testing::Not(HasSubstr(".orvex-")), testing::Not(HasSubstr("couldn't remove"))));
+        EXPECT_EQ(read_tree(folder), before);
+    }
+
+    // What the translation could not remove of the earlier layout is told once, and the next translation replaces it.
+    fs::permissions(folder / "train/images", read_only);
+    const auto stuck = test::run(command("yolo_darknet"));
+    fs::permissions(folder / "train/images", fs::perms::owner_all);
+    EXPECT_EQ(stuck.status, 1);
+    EXPECT_THAT(stuck.err, HasSubstr("couldn't remove " + (folder / "train").string()));
+    EXPECT_EQ(text::split(stuck.err, '\n').size() - 1, 1) << "more than the failure was told: " << stuck.err;
+    EXPECT_THAT(stuck.err, testing::Not(HasSubstr(".orvex-")));
+    translate(source, folder, "yolo_darknet");
+    EXPECT_EQ(without_mark(read_tree(folder)), reference("yolo_darknet"));
+}
+
 TEST_F(Translate, FromTheCommandLine) {
     given({});
     const auto target = test::scratch() / "out";

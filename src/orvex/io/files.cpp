@@ -168,16 +168,24 @@ void replace_through(const fs::path& path, const std::function<void(File& draft)
 
     const auto target = fs::exists(existing) ? fs::canonical(path) : path;
     const auto draft = target.parent_path() / (std::string(DRAFT_PREFIX) + make_uuid() + suffix);
-    File file(draft, O_WRONLY | O_CREAT | O_EXCL, mode);
-    ScopeExit discard([&] { ::unlink(draft.c_str()); });
-    if (fs::exists(existing)) {
-        fs::permissions(draft, existing.permissions());
+    try {
+        File file(draft, O_WRONLY | O_CREAT | O_EXCL, mode);
+        ScopeExit discard([&] { ::unlink(draft.c_str()); });
+        if (fs::exists(existing)) {
+            fs::permissions(draft, existing.permissions());
+        }
+        write_to(file);
+        file.sync();
+        file.close();
+        fs::rename(draft, target);
+        discard.release();
+    } catch (const std::system_error& failure) {
+        // The draft is a name that the caller never gave, and is gone by now: what failed is the file's replacement.
+        if (std::string_view(failure.what()).find(draft.filename().native()) == std::string_view::npos) {
+            throw;
+        }
+        throw std::system_error(failure.code(), path.string());
     }
-    write_to(file);
-    file.sync();
-    file.close();
-    fs::rename(draft, target);
-    discard.release();
 }
 
 }  // namespace
