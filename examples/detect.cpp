@@ -56,7 +56,7 @@ void draw(ObjectDetectionAlgorithm& algorithm, const Arguments& arguments) {
     Video video(arguments.media);
     video.check_output(arguments.output);
     files::replace_by_name(arguments.output, [&](files::File& draft) {
-        algorithm.detect(std::move(video), draft.path(), {.show_progress = true});
+        algorithm.detect(std::move(video), draft.path(), {.show_progress = true, .output_name = arguments.output});
         // One that came after the job's last wait must still keep a part from passing for the whole.
         interrupt::check();
     });

@@ -1,12 +1,15 @@
 #include <iostream>
+#include <set>
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
 #include <poll.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 #include "orvex/base/log.hpp"
 #include "orvex/base/scope_exit.hpp"
+#include "orvex/base/text.hpp"
 #include "orvex/io/operations.hpp"
 #include "orvex/loop/interrupt.hpp"
 
@@ -280,6 +283,91 @@ TEST_F(Translate, ToPaddleOcr) {
     EXPECT_THAT(log.lines(), testing::Contains("info: 3 boxes had no text, and so gave no image"));
 }
 
+TEST_F(Translate, ToPaddleOcrShortensOnlyTheNamesThatTheFileSystemWouldRefuse) {
+    const auto target = test::scratch() / "out";
+    fs::create_directories(target);
+    const auto limit = ::pathconf(target.c_str(), _PC_NAME_MAX);
+    if (limit != 255) {
+        GTEST_SKIP() << "the names are made for the usual limit of 255 bytes, and this file system's is " << limit;
+    }
+    // Names of box images that are one byte too long, or that grow too long at the tenth box. Two stems, as long as
+    // their label files allow, differ only in their last byte; a character of two bytes straddles the end of what a
+    // shortened name can keep of them.
+    std::string shared = "a";
+    for (int i = 0; i < 124; ++i) {
+        shared += "é";
+    }
+    struct Image {
+        std::string split;
+        std::string stem;
+        int boxes;
+    };
+    const std::vector<Image> images{{"train", std::string(250, 'x'), 2},
+                                    {"train", shared + "1", 1},
+                                    {"train", shared + "2", 1},
+                                    {"train", std::string(249, 'y'), 10},
+                                    {"train", "short", 1},
+                                    {"test", shared + "1", 1},
+                                    {"valid", shared + "1", 1}};
+    Tree dataset;
+    struct BoxImage {
+        std::string folder;
+        std::string stem;
+        std::string ending;
+    };
+    std::map<std::string, BoxImage> boxes;  // By the box's text.
+    std::map<std::string, int> numbers;     // By the folder and the stem, numbered through "test" and then "valid".
+    for (std::size_t image = 0; image < images.size(); ++image) {
+        const auto& [split, stem, count] = images[image];
+        const std::string folder = split == "train" ? "train" : "eval";
+        std::vector<std::string> labels;
+        for (int box = 1; box <= count; ++box) {
+            const auto text = fmt::format("image {} box {}", image, box);
+            labels.push_back(fmt::format(R"({{"x": 0, "y": 0, "width": 2, "height": 2, "text": "{}"}})", text));
+            boxes[text] = {folder, stem, fmt::format("-{}.png", ++numbers[folder + "/" + stem])};
+        }
+        dataset[split + "/images/" + stem + ".png"] = blank_image(4, 4);
+        dataset[split + "/labels/" + stem + ".json"] = fmt::format("[{}]", fmt::join(labels, ", "));
+    }
+    given(dataset);
+    translate(source, target, "paddleocr");
+
+    std::map<std::string, std::string> named;  // The text of each box image, by its path in the layout.
+    for (const auto* folder : {"train", "eval"}) {
+        const auto listed = files::read(target / folder / "labels.txt");
+        for (const auto line : text::split(listed, '\n')) {
+            if (const auto tab = line.find('\t'); tab != std::string_view::npos) {
+                const auto path = fmt::format("{}/{}", folder, line.substr(0, tab));
+                EXPECT_TRUE(named.emplace(path, line.substr(tab + 2)).second) << path << " is named twice";
+            }
+        }
+    }
+    std::set<std::string> texts;
+    for (const auto& [path, text] : named) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(boxes.contains(text)) << text;
+        texts.insert(text);
+        const auto& [folder, stem, ending] = boxes.at(text);
+        const auto name = fs::path(path).filename().string();
+        EXPECT_EQ(files::read(target / path), blank_image(2, 2));
+        EXPECT_EQ(fs::path(path).parent_path(), folder);
+        if (stem.size() + ending.size() <= 255) {
+            EXPECT_EQ(name, stem + ending);
+        } else {
+            EXPECT_LE(name.size(), 255);
+            EXPECT_TRUE(text::is_utf8(name));
+            EXPECT_TRUE(name.ends_with(ending));
+            EXPECT_TRUE(stem.starts_with(name.substr(0, 200)));
+        }
+    }
+    EXPECT_EQ(texts.size(), boxes.size()) << "a box is missing from labels.txt";
+    auto written = without_mark(read_tree(target));
+    for (const auto* listing : {"dictionary.txt", "train/labels.txt", "eval/labels.txt"}) {
+        written.erase(listing);
+    }
+    EXPECT_EQ(written.size(), named.size()) << "a box image is missing from labels.txt";
+}
+
 TEST_F(Translate, NeverRemovesAnythingItShouldNot) {
     const auto other = test::scratch() / "other";
     const auto store = test::scratch() / "store";
@@ -534,6 +622,53 @@ TEST_F(Translate, OnAFullDiskFailsAtOnceAndLeavesNoPartOfTheLayout) {
         EXPECT_TRUE(fs::exists(target / "configuration.yaml") || fs::exists(target / "dictionary.txt"));
     }
     EXPECT_EQ(read_tree(source), before);
+}
+
+TEST_F(Translate, IntoAFolderThatMayNotBeWrittenNamesItAndChangesNothing) {
+    given({{"train/images/a.png", blank_image(4, 4)},
+           {"train/labels/a.json", R"([{"class_id": 9, "x": 0, "y": 0, "width": 1, "height": 1, "text": "a"}])"}});
+    const auto folder = test::scratch() / "fixed";
+    const auto command = [&](const std::string& format) {
+        return test::bound_by_modes({test::program("orvex"), "dataset", "translate", "--input", source, "--output",
+                                     folder, "--format", format});
+    };
+    const auto read_only = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                           fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+    struct Case {
+        std::string_view what;
+        std::string earlier_format;
+        std::string format;
+    };
+    const std::vector<Case> cases{{"an empty folder", "", "yolo_darknet"},
+                                  {"a layout", "yolo_darknet", "yolo_darknet"},
+                                  {"a layout of another format", "yolo_darknet", "paddleocr"}};
+    for (const auto& [what, earlier_format, format] : cases) {
+        SCOPED_TRACE(what);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        if (!earlier_format.empty()) {
+            translate(source, folder, earlier_format);
+        }
+        const auto before = read_tree(folder);
+        fs::permissions(folder, read_only);
+        const auto refused = test::run(command(format));
+        fs::permissions(folder, fs::perms::owner_all);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_THAT(refused.err, EndsWith("[!] " + folder.string() + ": Permission denied\n"));
+        EXPECT_THAT(refused.err, AllOf(testing::Not(HasSubstr(".orvex-")), testing::Not(HasSubstr("couldn't remove"))));
+        EXPECT_EQ(read_tree(folder), before);
+    }
+
+    // What the translation could not remove of the earlier layout is told once, and the next translation replaces it.
+    fs::permissions(folder / "train/images", read_only);
+    const auto stuck = test::run(command("yolo_darknet"));
+    fs::permissions(folder / "train/images", fs::perms::owner_all);
+    EXPECT_EQ(stuck.status, 1);
+    EXPECT_THAT(stuck.err, HasSubstr("couldn't remove " + (folder / "train").string()));
+    EXPECT_EQ(text::split(stuck.err, '\n').size() - 1, 1) << "more than the failure was told: " << stuck.err;
+    EXPECT_THAT(stuck.err, testing::Not(HasSubstr(".orvex-")));
+    translate(source, folder, "yolo_darknet");
+    EXPECT_EQ(without_mark(read_tree(folder)), reference("yolo_darknet"));
 }
 
 TEST_F(Translate, FromTheCommandLine) {

@@ -11,6 +11,7 @@
 namespace orvex {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::HasSubstr;
 
 constexpr auto ALGORITHM = R"(
@@ -127,6 +128,26 @@ TEST_F(Programs, DetectLeavesTheOutputAsItWasUnlessTheVideoIsWhole) {
     }
     EXPECT_EQ(detect({"--output", output, "tree.avi"}).status, 0);
     EXPECT_EQ(test::fingerprints(output).size(), test::TREE_FRAMES);
+    EXPECT_THAT(test::list_files(folder), testing::ElementsAre("out.avi"));
+}
+
+TEST_F(Programs, DetectNamesTheOutputAsItWasGiven) {
+    const auto folder = test::scratch() / "videos";
+    fs::create_directories(folder);
+    const auto output = (folder / "out.avi").string();
+    const auto drawn = detect({"--output", output, "tree.avi"});
+    EXPECT_EQ(drawn.status, 0) << drawn.err;
+    EXPECT_THAT(drawn.err, HasSubstr("started detecting tree.avi and saving it to " + output + "\n"));
+
+    // Files of the folder can't be made, the draft among them.
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+    const auto refused = test::run(test::bound_by_modes(detect_command("cat", {"--output", output, "tree.avi"})));
+    fs::permissions(folder, fs::perms::owner_all);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(refused.err, testing::EndsWith("[!] " + output + ": Permission denied\n"));
+    for (const auto& said : {drawn.err, refused.err}) {
+        EXPECT_THAT(said, testing::Not(HasSubstr(".orvex-")));
+    }
     EXPECT_THAT(test::list_files(folder), testing::ElementsAre("out.avi"));
 }
 

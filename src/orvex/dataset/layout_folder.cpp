@@ -142,7 +142,11 @@ void write_mark(const fs::path& folder, std::string_view format, const std::set<
     }
     // Beside it and renamed, so that a power cut leaves the old mark or the new one: a torn one would give the user's
     // files in the layout's places to the layout.
-    files::replace(folder / LAYOUT_MARK, contents);
+    try {
+        files::replace(folder / LAYOUT_MARK, contents);
+    } catch (const std::system_error& failure) {
+        throw std::system_error(failure.code(), folder.string());  // The user named the folder, and never its mark.
+    }
 }
 
 /// Calls `found` with the path, relative to `folder`, of each file or link at or below the place.
@@ -247,12 +251,18 @@ void LayoutFolder::make_way(const Layout& layout, bool unmarked_is_layout) {
 
     // Should this translation end before its layout is whole, the mark tells the next one what is whose.
     format_ = layout.label_format;
-    auto& written = written_.emplace(earlier->places);
+    auto written = earlier->places;
     written.insert(layout.entries.begin(), layout.entries.end());
     files::remove_drafts(folder_);  // Of a mark that a power cut or a killed translation left unfinished.
     write_mark(folder_, layout.label_format, written, nullptr);
+    written_ = std::move(written);
     for (const auto& place : earlier->places) {
-        remove_place(folder_ / place);
+        try {
+            remove_place(folder_ / place);
+        } catch (...) {
+            unremoved_ = place;
+            throw;
+        }
     }
 }
 
@@ -266,19 +276,19 @@ void LayoutFolder::seal(const Layout& layout) {
 
 bool LayoutFolder::discard() noexcept {
     bool whole = true;
-    const auto remove = [&](const fs::path& path) {
+    const auto remove = [&](const fs::path& path, bool is_told) {
         std::error_code failure;
         fs::remove_all(path, failure);
-        if (failure) {
+        if (failure && !is_told) {
             log::error(fmt::format("couldn't remove {}: {}", path.string(), failure.message()));
-            whole = false;
         }
+        whole = whole && !failure;
     };
     try {
         if (written_) {
             std::set<std::string> left;
             for (const auto& place : *written_) {
-                remove(folder_ / place);
+                remove(folder_ / place, place == unremoved_);
                 std::error_code absent;
                 if (fs::exists(fs::symlink_status(folder_ / place, absent))) {
                     left.insert(place);
@@ -295,7 +305,7 @@ bool LayoutFolder::discard() noexcept {
                 const std::set<std::string> none;
                 write_mark(folder_, format_, {}, &none);
             } else {
-                remove(folder_ / LAYOUT_MARK);
+                remove(folder_ / LAYOUT_MARK, false);
             }
         }
     } catch (const std::exception&) {

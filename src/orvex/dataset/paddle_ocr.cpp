@@ -1,7 +1,9 @@
 #include <map>
+#include <set>
 
 #include <fcntl.h>
 #include <fmt/core.h>
+#include <unistd.h>
 
 #include "orvex/base/console.hpp"
 #include "orvex/base/installation.hpp"
@@ -180,15 +182,36 @@ Cuttings cut(const Example& example) {
     return cuttings;
 }
 
+/// Hexadecimal digits of a stem's SHA-256 that stand for the part of it that a shortened name leaves out.
+constexpr std::size_t DIGEST_SIZE = 16;
+
+/// The longest start of the UTF-8 `text` that has at most `size` bytes and ends between two characters.
+std::string_view start_of(std::string_view text, std::size_t size) {
+    auto rest = text;
+    while (!rest.empty()) {
+        auto after = rest;
+        text::take_code_point(after);
+        if (text.size() - after.size() > size) {
+            break;
+        }
+        rest = after;
+    }
+    return text.substr(0, text.size() - rest.size());
+}
+
 /// "train" or "eval": box images and their list.
 class SplitWriter {
 public:
-    explicit SplitWriter(fs::path folder)
-        : folder_(std::move(folder)), labels_(folder_ / "labels.txt", O_WRONLY | O_CREAT | O_TRUNC) {}
+    /// `images`: the names of the images whose boxes it may be given.
+    SplitWriter(fs::path folder, std::set<std::string> images)
+        : folder_(std::move(folder)),
+          labels_(folder_ / "labels.txt", O_WRONLY | O_CREAT | O_TRUNC),
+          images_(std::move(images)),
+          longest_name_(::pathconf(folder_.c_str(), _PC_NAME_MAX)) {}
 
     void add(const Example& example, const BoxImage& box_image) {
         const int number = ++box_counts_[example.stem + example.image_extension];
-        const auto name = fmt::format("{}-{}{}", example.stem, number, example.image_extension);
+        const auto name = name_of(example, number);
         files::write(folder_ / name, box_image.bytes);
         labels_.write(fmt::format("{}\t {}\n", name, box_image.text));
     }
@@ -196,10 +219,38 @@ public:
     void close() { labels_.close(); }
 
 private:
+    /// The image's stem, the box's number and the image's extension. Where the file system would refuse that as too
+    /// long, the stem is cut short and followed by "~" and the start of its digest, and by a count where even that
+    /// is taken: by a name given before, or by the stem of an image of the split, whose boxes may come later.
+    std::string name_of(const Example& example, int number) {
+        auto name = fmt::format("{}-{}{}", example.stem, number, example.image_extension);
+        if (longest_name_ < 0 || std::ssize(name) <= longest_name_) {
+            return name;
+        }
+        const auto digest = files::sha256_of(example.stem).substr(0, DIGEST_SIZE);
+        const auto end = fmt::format("-{}{}", number, example.image_extension);
+        for (int count = 0;; ++count) {
+            const auto mark = count == 0 ? "~" + digest : fmt::format("~{}~{}", digest, count);
+            if (std::ssize(mark) + std::ssize(end) > longest_name_) {
+                return name;  // No shorter name would do: the write names the file that it can't make.
+            }
+            const auto room = static_cast<std::size_t>(longest_name_) - mark.size() - end.size();
+            const auto stem = std::string(start_of(example.stem, room)) + mark;
+            if (!images_.contains(stem + example.image_extension) && shortened_.insert(stem + end).second) {
+                return stem + end;
+            }
+        }
+    }
+
     fs::path folder_;
     files::File labels_;
+    std::set<std::string> images_;
+    /// In bytes; below 0 where the file system sets no limit.
+    long longest_name_;
     /// By the image's name, which "test" and "valid" may both have.
     std::map<std::string, int> box_counts_;
+    /// Names that `name_of` has shortened.
+    std::set<std::string> shortened_;
 };
 
 std::vector<std::string> read_dictionary() {
@@ -234,8 +285,13 @@ void detail::to_paddle_ocr(const Conversion& conversion) {
         dictionary += entry + '\n';
     }
 
-    SplitWriter train(conversion.target / "train");
-    SplitWriter eval(conversion.target / "eval");
+    std::set<std::string> train_images;
+    std::set<std::string> eval_images;
+    for (const auto& example : examples) {
+        (example.is_for_training ? train_images : eval_images).insert(example.stem + example.image_extension);
+    }
+    SplitWriter train(conversion.target / "train", std::move(train_images));
+    SplitWriter eval(conversion.target / "eval", std::move(eval_images));
     ProgressBar bar({.total = std::ssize(examples)});
     std::size_t textless_count = 0;
     parallel::in_order(examples, cut, [&](const Example& example, const Cuttings& cuttings) {

@@ -168,16 +168,24 @@ void replace_through(const fs::path& path, const std::function<void(File& draft)
 
     const auto target = fs::exists(existing) ? fs::canonical(path) : path;
     const auto draft = target.parent_path() / (std::string(DRAFT_PREFIX) + make_uuid() + suffix);
-    File file(draft, O_WRONLY | O_CREAT | O_EXCL, mode);
-    ScopeExit discard([&] { ::unlink(draft.c_str()); });
-    if (fs::exists(existing)) {
-        fs::permissions(draft, existing.permissions());
+    try {
+        File file(draft, O_WRONLY | O_CREAT | O_EXCL, mode);
+        ScopeExit discard([&] { ::unlink(draft.c_str()); });
+        if (fs::exists(existing)) {
+            fs::permissions(draft, existing.permissions());
+        }
+        write_to(file);
+        file.sync();
+        file.close();
+        fs::rename(draft, target);
+        discard.release();
+    } catch (const std::system_error& failure) {
+        // The draft is a name that the caller never gave, and is gone by now: what failed is the file's replacement.
+        if (std::string_view(failure.what()).find(draft.filename().native()) == std::string_view::npos) {
+            throw;
+        }
+        throw std::system_error(failure.code(), path.string());
     }
-    write_to(file);
-    file.sync();
-    file.close();
-    fs::rename(draft, target);
-    discard.release();
 }
 
 }  // namespace
@@ -247,16 +255,29 @@ void remove(const fs::path& path) {
     }
 }
 
-std::string sha256(const fs::path& path) {
-    File file(path, O_RDONLY);
+namespace {
+
+/// The SHA-256 of what `feed` hands to the function that it is given, in lower-case hexadecimal.
+std::string sha256_of_all(const auto& feed) {
     const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!hash || EVP_DigestInit(hash.get(), EVP_sha256()) != 1) {
         throw Error("SHA-256 is not available");
     }
-    for_each_block(file, [&](std::string_view block) { EVP_DigestUpdate(hash.get(), block.data(), block.size()); });
+    feed([&](std::string_view bytes) { EVP_DigestUpdate(hash.get(), bytes.data(), bytes.size()); });
     std::array<unsigned char, 32> digest{};
     EVP_DigestFinal(hash.get(), digest.data(), nullptr);
     return fmt::format("{:02x}", fmt::join(digest, ""));
+}
+
+}  // namespace
+
+std::string sha256(const fs::path& path) {
+    File file(path, O_RDONLY);
+    return sha256_of_all([&](const auto& consume) { for_each_block(file, consume); });
+}
+
+std::string sha256_of(std::string_view bytes) {
+    return sha256_of_all([&](const auto& consume) { consume(bytes); });
 }
 
 TemporaryFolder::TemporaryFolder(const fs::path& parent) {

@@ -134,7 +134,8 @@ void sync_file_system(const File& file);
 void write(const std::filesystem::path& path, std::string_view bytes);
 
 /// Writes beside `path`, syncs and renames, so that whatever happens the file holds the old bytes or the new. An
-/// existing file keeps its permissions and a link is followed; a new file gets `mode`, less the process's mask.
+/// existing file keeps its permissions and a link is followed; a new file gets `mode`, less the process's mask. A
+/// failure to make, write or rename the draft is told as `path`'s, with the system's error.
 void replace(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666);
 
 /// As `replace`, with what `write` writes to the open draft: for contents too large to hold at once.
@@ -165,6 +166,9 @@ void remove(const std::filesystem::path& path);
 
 /// The SHA-256 of the file's contents, in lower-case hexadecimal.
 std::string sha256(const std::filesystem::path& path);
+
+/// The same of `bytes`.
+std::string sha256_of(std::string_view bytes);
 
 /// A new folder with a unique name that only its owner can enter, removed with its contents on destruction.
 class TemporaryFolder {

@@ -17,8 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-VideoError write_error(const fs::path& output) {
-    return VideoError(fmt::format("couldn't write the video {}.", output.native()));
+VideoError write_error(const std::string& output) {
+    return VideoError(fmt::format("couldn't write the video {}.", output));
 }
 
 int count_stored_frames(const fs::path& file) {
@@ -35,11 +35,15 @@ int count_stored_frames(const fs::path& file) {
 class Video::Drawing {
 public:
     /// With a `total`, a progress bar is shown.
-    Drawing(std::unique_ptr<VideoReader> source, const fs::path& output, double alpha, std::optional<int> total)
-        : source_(std::move(source)), output_(fs::absolute(output)), alpha_(alpha) {
+    Drawing(std::unique_ptr<VideoReader> source, const fs::path& output, const DrawingOptions& options,
+            std::optional<int> total)
+        : source_(std::move(source)),
+          output_(fs::absolute(output)),
+          output_name_(options.output_name.empty() ? output_.native() : options.output_name),
+          alpha_(options.alpha) {
         writer_ = codecs::get().create_video(output_, source_->frames_per_second(), source_->frame_size());
         if (!writer_) {
-            throw write_error(output_);
+            throw write_error(output_name_);
         }
         if (total) {
             progress_.emplace(ProgressBarOptions{.total = *total, .unit = "frames"});
@@ -68,7 +72,7 @@ private:
             progress_.reset();
             // The writer reports no failure, not even a full disk.
             if (!aborted_ && written > 0 && count_stored_frames(output_) != written) {
-                throw write_error(output_);
+                throw write_error(output_name_);
             }
             ended_.close();
         } catch (const std::exception&) {
@@ -96,6 +100,7 @@ private:
 
     std::unique_ptr<VideoReader> source_;
     fs::path output_;
+    std::string output_name_;
     double alpha_;
     std::unique_ptr<codecs::VideoOutput> writer_;
     std::optional<ProgressBar> progress_;
@@ -139,7 +144,7 @@ void Video::start(const fs::path& output, const DrawingOptions& options) {
     check_output(output);
     const auto total = options.show_progress ? std::optional(frames_count()) : std::nullopt;
     reader();
-    drawing_ = std::make_unique<Drawing>(std::move(reader_), output, options.alpha, total);
+    drawing_ = std::make_unique<Drawing>(std::move(reader_), output, options, total);
 }
 
 void Video::draw(Json detections) {

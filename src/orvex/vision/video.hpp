@@ -18,6 +18,9 @@ struct DetectedFrame {
 struct DrawingOptions {
     bool show_progress = false;
     double alpha = DEFAULT_ALPHA;
+    /// What messages call the output, where it is written under a name that the user never gave, as a draft that is
+    /// renamed once whole. Empty: its own path.
+    std::string output_name;
 };
 
 /// One pass over a video, which pairs each frame with the detections made elsewhere: either for the caller

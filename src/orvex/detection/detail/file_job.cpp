@@ -106,7 +106,7 @@ void detect_into_file(const ObjectDetectionAlgorithm& algorithm, Video video, co
             // The "disconnect" handler reports it.
         }
         log::info(fmt::format("{} started detecting {} and saving it to {}", algorithm.algorithm_name(), video.path(),
-                              output));
+                              options.output_name.empty() ? output : options.output_name));
         draw_all(frames, video);
     } catch (const KeyboardInterrupt&) {
         video.abort();
