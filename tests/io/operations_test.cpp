@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 
 #include "orvex/base/scope_exit.hpp"
@@ -122,6 +123,54 @@ TEST_F(Operations, TellsTheDraftsOfWritesThatNeverEndedFromAnyOtherFile) {
     EXPECT_THAT(kept, testing::Not(testing::Contains(".orvex-" + uuid)));
     EXPECT_THAT(kept, testing::Contains(".orvex-partial"));
     EXPECT_TRUE(fs::exists("folder/inner/.orvex-" + uuid));
+}
+
+TEST_F(Operations, NothingBelowAnOwnFolderFollowsALinkOutOfIt) {
+    write_file("outside/keep.txt", "mine");
+    write_file("outside/sub/deep.txt", "deeper");
+    const auto outside = [] {
+        std::map<std::string, std::string> tree;
+        for (const auto& path : list_files("outside")) {
+            tree[path] = files::read("outside" / fs::path(path));
+        }
+        return tree;
+    };
+    const auto kept = outside();
+    write_file("own/file", "own");
+    write_file("own/tree/file", "own");
+    fs::create_directory_symlink(fs::absolute("outside"), "own/link");
+    fs::create_directory_symlink(fs::absolute("outside"), "own/tree/link");
+    fs::create_symlink(fs::absolute("outside/keep.txt"), "own/file link");
+    fs::create_directory_symlink(fs::absolute("own"), "alias");
+    const files::Folder own("alias");  // A link may lead to the folder itself.
+
+    EXPECT_EQ(own.type("link"), fs::file_type::symlink);
+    EXPECT_EQ(own.type("file link"), fs::file_type::symlink);
+    EXPECT_EQ(own.type("link/keep.txt"), fs::file_type::not_found);
+    EXPECT_FALSE(own.remove_file("link/keep.txt"));
+    EXPECT_FALSE(own.remove("link/sub"));
+    EXPECT_THAT([&] { own.read("file link"); }, throws<std::system_error>(HasSubstr("file link")));
+    EXPECT_THAT([&] { own.open("link/keep.txt", O_RDONLY); }, throws<std::system_error>(HasSubstr("link/keep.txt")));
+    EXPECT_THAT([&] { own.make("file/new"); }, throws<std::system_error>(HasSubstr("Not a directory")));
+    EXPECT_THAT([&] { own.make("../outside"); }, throws<std::system_error>());
+    EXPECT_THROW(own.list("link"), std::system_error);
+
+    own.replace("file link", "written");
+    EXPECT_EQ(own.read("file link"), "written");
+    EXPECT_EQ(own.make("link/new").path(), "alias/link/new");
+    EXPECT_EQ(own.type("link"), fs::file_type::directory);
+    EXPECT_TRUE(own.remove("tree"));
+    EXPECT_EQ(outside(), kept);
+
+    own.make("file", /*clear_way=*/true);
+    EXPECT_EQ(own.type("file"), fs::file_type::directory);
+    own.replace("file/made", "made");
+    own.rename("file/made", "moved");
+    EXPECT_EQ(files::read("own/moved"), "made");
+    EXPECT_TRUE(own.remove_if_empty("file"));
+    EXPECT_FALSE(own.remove_if_empty("link"));
+    EXPECT_THAT(list_files("own"), ElementsAre("file link", "moved"));
+    EXPECT_EQ(outside(), kept);
 }
 
 TEST_F(Operations, OverwritingKeepsPermissionsAndLinks) {

@@ -167,7 +167,7 @@ void replace_through(const fs::path& path, const std::function<void(File& draft)
     }
 
     const auto target = fs::exists(existing) ? fs::canonical(path) : path;
-    const auto draft = target.parent_path() / (std::string(DRAFT_PREFIX) + make_uuid() + suffix);
+    const auto draft = target.parent_path() / (new_draft_name() + suffix);
     try {
         File file(draft, O_WRONLY | O_CREAT | O_EXCL, mode);
         ScopeExit discard([&] { ::unlink(draft.c_str()); });
