@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -70,21 +71,57 @@ bool is_there(const fs::path& path) {
     return fs::exists(fs::symlink_status(path, absent));
 }
 
-/// Names the dataset and the command that pulls it, where the folder lies as pulls put it:
-/// .../<subfield>/datasets/<name>/formats/<format>.
-std::string unfinished_pull(const fs::path& source, std::string_view why) {
+/// The path with its links resolved, as far as it exists.
+fs::path resolved(const fs::path& path) {
     std::error_code unknown;
-    const auto folder = fs::weakly_canonical(source, unknown);
+    auto folder = fs::weakly_canonical(path, unknown);
+    return unknown ? fs::absolute(path).lexically_normal() : folder;
+}
+
+struct DatasetName {
+    std::string name;
+    std::string subfield;
+};
+
+/// Where the resolved folder lies as pulls put it: .../<subfield>/datasets/<name>/formats/<format>.
+std::optional<DatasetName> name_of_dataset(const fs::path& folder) {
     const auto dataset = folder.parent_path().parent_path();
-    if (unknown || folder.parent_path().filename() != "formats" || dataset.parent_path().filename() != "datasets") {
+    if (folder.parent_path().filename() != "formats" || dataset.parent_path().filename() != "datasets") {
+        return std::nullopt;
+    }
+    return DatasetName{dataset.filename().string(), dataset.parent_path().parent_path().filename().string()};
+}
+
+/// Names the dataset and the command that pulls it, where the folder lies as pulls put it.
+std::string unfinished_pull(const fs::path& source, std::string_view why) {
+    const auto dataset = name_of_dataset(resolved(source));
+    if (!dataset) {
         return fmt::format(
             "the dataset in {} is not wholly pulled: {}; `orvex dataset pull` with its name finishes the pull",
             source.string(), why);
     }
-    const auto name = dataset.filename().string();
-    const auto subfield = dataset.parent_path().parent_path().filename().string();
-    return fmt::format("the dataset {} is not wholly pulled: {}; `{}` finishes the pull", name, why,
-                       pull_command(name, subfield));
+    return fmt::format("the dataset {} is not wholly pulled: {}; `{}` finishes the pull", dataset->name, why,
+                       pull_command(dataset->name, dataset->subfield));
+}
+
+/// A layout in a pulled dataset's folder would be taken for the dataset's own files: by a pull in the folder of its
+/// drafts, and by a translation of the dataset in a split's images. The folder is the one that holds the pull's
+/// records, at the target or above it, once the links are resolved; the target need not exist.
+void refuse_target_in_a_dataset(const fs::path& target) {
+    for (auto folder = resolved(target);; folder = folder.parent_path()) {
+        if (std::ranges::any_of(std::array{MANIFEST, OLD_MANIFEST, UNSYNCED},
+                                [&](std::string_view record) { return io_info::file_exists(folder / record); })) {
+            const auto dataset = name_of_dataset(folder);
+            throw DatasetError(fmt::format(
+                "won't write the layout to {}: it is inside the pulled dataset {}, whose pulls and translations would "
+                "take its files for the dataset's; name a folder outside it",
+                target.string(),
+                dataset ? fmt::format("{} ({})", dataset->name, folder.string()) : "at " + folder.string()));
+        }
+        if (folder == folder.parent_path()) {
+            return;
+        }
+    }
 }
 
 /// The files of `manifest` that are not in the open `folder`, in its order. Looked for on every core, since a look
@@ -187,6 +224,7 @@ Task<> convert(Conversion conversion, const Layout& layout, bool from_cli) {
         throw DatasetError(fmt::format("replacing {} would remove or change files of the dataset at {}",
                                        conversion.target.string(), conversion.source.string()));
     }
+    refuse_target_in_a_dataset(conversion.target);
     english_dictionary();  // A broken installation must fail before it has removed anything.
     refuse_what_is_no_folder(conversion.target);
 
