@@ -216,7 +216,8 @@ bool takes_target_first(const Conversion& conversion) {
     return fs::weakly_canonical(conversion.target, unknown) < fs::weakly_canonical(conversion.source, unknown);
 }
 
-Task<> convert(Conversion conversion, const Layout& layout, bool from_cli) {
+/// A session's translation holds the layout for the training that reads it.
+Task<LayoutHold> convert(Conversion conversion, const Layout& layout, bool from_cli) {
     if (!io_info::folder_exists(conversion.source)) {
         throw DatasetError("there is no dataset folder at " + conversion.source.string());
     }
@@ -280,9 +281,11 @@ Task<> convert(Conversion conversion, const Layout& layout, bool from_cli) {
         }
         rethrow_naming_full_disk(conversion.target);
     }
+    // While the folder is still this translation's alone, so that no other comes in between it and the training.
+    co_return from_cli ? nullptr : std::make_shared<const MarkHold>(conversion.target);
 }
 
-Task<> translate_folders(const Json& args) {
+Task<LayoutHold> translate_folders(const Json& args) {
     const Conversion conversion{json::text_at(args, "input"), json::text_at(args, "output")};
     const auto& format = json::text_at(args, "format");
     const auto* layout = std::ranges::find(LAYOUTS, format, &Layout::label_format);
@@ -296,22 +299,22 @@ Task<> translate_folders(const Json& args) {
     return convert(conversion, *layout, /*from_cli=*/true);
 }
 
-Task<> translate_pulled_dataset(const Json& args) {
+Task<LayoutHold> translate_pulled_dataset(const Json& args) {
     const auto& format = json::text_at(args, "label_format");
     const Conversion conversion{pulled_folder(args), dataset_folder(args, format), json::text_at(args, "dataset")};
     if (const auto* layout = std::ranges::find(LAYOUTS, format, &Layout::label_format); layout != LAYOUTS.end()) {
-        co_await convert(conversion, *layout, /*from_cli=*/false);
-        co_return;
+        co_return co_await convert(conversion, *layout, /*from_cli=*/false);
     }
     // An algorithm with another format reads the dataset as it was pulled, and must not find a stale copy.
     if (io_info::folder_exists(conversion.source) && io_info::folder_exists(conversion.target) &&
         !holds_source_data(conversion, Source::EVERY_FILE)) {
         operations::remove_folder(conversion.target);
     }
+    co_return nullptr;
 }
 
-Task<> translate_dataset(Json args, bool from_cli) {
-    co_await (from_cli ? translate_folders(args) : translate_pulled_dataset(args));
+Task<> translate_dataset(Json args, bool from_cli, std::shared_ptr<LayoutHold> hold) {
+    *hold = co_await (from_cli ? translate_folders(args) : translate_pulled_dataset(args));
     log::info("dataset translated successfully");
 }
 
@@ -330,7 +333,7 @@ DatasetTranslator::DatasetTranslator(Json args, TranslatorOptions options)
     : args_(std::move(args)), options_(std::move(options)), job_(std::make_shared<Job>()) {}
 
 Task<> DatasetTranslator::translate() {
-    job_->start(translate_dataset(args_, options_.from_cli), options_.remote,
+    job_->start(translate_dataset(args_, options_.from_cli, layout_hold_), options_.remote,
                 {constants::TRANSLATING_DATASET, constants::DATASET_TRANSLATED});
     co_return;
 }
@@ -345,6 +348,10 @@ bool DatasetTranslator::translating() const {
 
 std::exception_ptr DatasetTranslator::error() const {
     return job_->error();
+}
+
+LayoutHold DatasetTranslator::take_layout_hold() {
+    return translating() ? nullptr : std::exchange(*layout_hold_, nullptr);
 }
 
 Task<> DatasetTranslator::wait() const {
