@@ -1,8 +1,11 @@
 #include <csignal>
+#include <map>
 #include <span>
 
 #include <fmt/core.h>
 
+#include "orvex/base/scope_exit.hpp"
+#include "orvex/base/text.hpp"
 #include "orvex/data/config.hpp"
 #include "orvex/io/files.hpp"
 #include "orvex/transport/farewell.hpp"
@@ -22,6 +25,23 @@ const std::string METRICS = "POST metrics/update/";
 Lines without_metrics(Lines lines) {
     std::erase(lines, METRICS);
     return lines;
+}
+
+/// Contents by relative path.
+std::map<std::string, std::string> contents(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> tree;
+    for (const auto& path : test::list_files(folder)) {
+        tree[path] = files::read(folder / path);
+    }
+    return tree;
+}
+
+std::filesystem::path layout_folder(const std::string& subfield, const std::string& format) {
+    return config::get_system_folder_path() / "computer-vision" / subfield / "datasets/shapes/formats" / format;
+}
+
+std::string waiting_for_the_training(const std::filesystem::path& layout) {
+    return "waiting for the training that reads " + layout.string() + " to end...";
 }
 
 class Training : public SessionTest {
@@ -87,6 +107,62 @@ protected:
             fmt::format("the platform answered metrics/update with status {}. Retrying in 5 seconds...", status);
         EXPECT_THAT(log.lines(), Contains("error: " + retry).Times(2));
         expect_every_record(2);
+    }
+
+    /// While the training is held at its start, translations of another dataset into the layout that it reads, from
+    /// the command line, wait for it and leave the layout as it was; an interrupt ends such a wait. Once the training
+    /// has ended, the one that waited writes the layout whole.
+    void expect_the_layout_kept_while_training(const std::string& subfield_path, const std::string& format) {
+        const auto layout = layout_folder(subfield_path, format);
+        const auto other = test::scratch() / "other";
+        const auto translation = [&](const std::filesystem::path& output) -> std::vector<std::string> {
+            return {test::program("orvex"),
+                    "dataset",
+                    "translate",
+                    "--input",
+                    other,
+                    "--output",
+                    output,
+                    "--format",
+                    format};
+        };
+        const auto waits = [&](const test::Child& child) {
+            return test::eventually([&] { return Value(child.err(), HasSubstr(waiting_for_the_training(layout))); });
+        };
+        hold("train");
+        serve([&] {
+            const ScopeExit go_on([] { release("train"); });
+            begin_training();
+            await_call("train");
+            const auto trained_on = contents(layout);
+            std::filesystem::copy(layout.parent_path() / "orvex", other, std::filesystem::copy_options::recursive);
+            test::write_file(other / "train/labels/a.json",
+                             R"([{"class_id": 1, "x": 0, "y": 0, "width": 6, "height": 6, "text": "other"}])");
+            const auto reference = test::scratch() / "reference";
+            ASSERT_EQ(test::run(translation(reference)).status, 0);
+
+            test::Child waiting(translation(layout));
+            ASSERT_TRUE(waits(waiting)) << waiting.err();
+            for (const auto& [signal, status] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
+                test::Child interrupted(translation(layout));
+                ASSERT_TRUE(waits(interrupted)) << interrupted.err();
+                interrupted.signal(signal);
+                const auto end = interrupted.wait();
+                EXPECT_EQ(end.status, status);
+                EXPECT_THAT(end.err, EndsWith("the translation was interrupted while it waited for its turn, and "
+                                              "changed nothing\n"));
+            }
+            EXPECT_EQ(contents(layout), trained_on);
+            EXPECT_EQ(calls(), Lines{"train"}) << "the training ended early";
+
+            release("train");
+            heard("POST finished/");
+            const auto end = waiting.wait();
+            EXPECT_EQ(end.status, 0) << end.err;
+            EXPECT_THAT(text::split(end.err, '\n'), Contains(HasSubstr(waiting_for_the_training(layout))).Times(1));
+            EXPECT_EQ(contents(layout), contents(reference));
+            EXPECT_NE(contents(layout), trained_on);
+        });
     }
 
     const test::StandIn gcloud{"gcloud", R"(
@@ -303,6 +379,48 @@ TEST_F(Training, TheEndOfAStoppedTrainingLeavesTheNextSessionAlone) {
         send("STOP");
         heard("POST /projects/12/training/sessions/next/experiments/7/stopped/");
     });
+}
+
+TEST_F(Training, KeepsTheLayoutThatItReadsUntilItHasEnded) {
+    expect_the_layout_kept_while_training("object-detection", "yolo_darknet");
+}
+
+TEST_F(Training, OcrKeepsTheLayoutThatItReadsUntilItHasEnded) {
+    use_ocr();
+    expect_the_layout_kept_while_training("ocr", "paddleocr");
+}
+
+TEST_F(Training, TheNextSessionWaitsForAStoppedTrainingThatReadsItsLayoutAndAStopEndsThatWait) {
+    const auto layout = layout_folder("object-detection", "yolo_darknet");
+    hold("train");
+    hold("unload");  // The last thing that runs on the training's thread, which so outlives the stop.
+    serve([&] {
+        const ScopeExit go_on([] {
+            release("train");
+            release("unload");
+        });
+        begin_training();
+        await_call("train");
+        send("STOP");
+        heard("POST stopped/");
+        await_call("unload");
+        const auto trained_on = contents(layout);
+
+        start(args, "next");
+        heard("T_TRANSLATING_DATASET");
+        await_log(waiting_for_the_training(layout));
+        send("STOP");
+        EXPECT_THAT(heard("POST /projects/12/training/sessions/next/experiments/7/stopped/"),
+                    Not(Contains("T_DATASET_TRANSLATED")));
+        await_log("the translation was interrupted while it waited for its turn, and changed nothing");
+        EXPECT_EQ(contents(layout), trained_on);
+
+        release("train");
+        release("unload");
+        start(args, "last");
+        heard("POST /projects/12/training/sessions/last/experiments/7/finished/");
+    });
+    EXPECT_THAT(log.lines(), Contains(HasSubstr(waiting_for_the_training(layout))).Times(1));
 }
 
 TEST_F(Training, ACloudMachineDeletesItselfHoweverTheTrainingEnds) {

@@ -399,6 +399,38 @@ TEST_F(Translate, NeverRemovesAnythingItShouldNot) {
     EXPECT_THAT(test::list_files(other), ElementsAre("precious"));
 }
 
+TEST_F(Translate, RefusesAnOutputInsideAPulledDataset) {
+    given({{"train/images/a.png", blank_image(4, 4)},
+           {"train/labels/a.json", R"([{"class_id": 9, "x": 0, "y": 0, "width": 1, "height": 1}])"}});
+    const auto pets = source;
+    source = test::scratch() / "other";
+    fs::copy(pets, source, fs::copy_options::recursive);
+    const auto link = test::scratch() / "into";
+    fs::create_directory_symlink(pets / "train", link);
+    // Folders too, so that one made and left empty shows.
+    const auto everything = [](const fs::path& folder) {
+        std::set<std::string> entries;
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            entries.insert(entry.path().lexically_relative(folder).string());
+        }
+        return std::pair(entries, read_tree(folder));
+    };
+    const auto before = everything(pets);
+    const auto named = "it is inside the pulled dataset pets (" + fs::canonical(pets).string() + ")";
+    for (const auto& output :
+         {pets / "train/images/extra", pets / ".orvex-partial", pets / "yolo", pets, link, link / "images/extra"}) {
+        SCOPED_TRACE(output);
+        EXPECT_THAT(
+            [&] { translate(source, output, "yolo_darknet"); },
+            test::throws<DatasetError>(HasSubstr("won't write the layout to " + output.string() + ": " + named)));
+        EXPECT_EQ(everything(pets), before);
+    }
+    // Beside it, where a session writes its layouts.
+    translate(source, format_folder("yolo_darknet"), "yolo_darknet");
+    EXPECT_TRUE(fs::exists(format_folder("yolo_darknet") / "train/images/a.png"));
+    EXPECT_EQ(everything(pets), before);
+}
+
 TEST_F(Translate, FromTheCommandLineReplacesOnlyAnEmptyFolderOrALayout) {
     const auto image = blank_image(4, 4);
     given({{"train/images/a.png", image}});
@@ -946,15 +978,23 @@ TEST_F(Translate, TwoTranslationsIntoOneFolderTakeTurns) {
 
 TEST_F(Translate, TwoTranslationsThatEachReadWhatTheOtherWritesBothEnd) {
     given({{"train/images/a.png", blank_image(4, 4)}});
+    // A layout of every file needs no manifest, which would make each a pulled dataset that no layout goes into.
+    fs::remove(source / "manifest.json");
     const auto pets = source;
     const auto many = test::scratch() / "system/computer-vision/object-detection/datasets/many/formats/orvex";
     fs::remove_all(many);
     fs::create_directories(many.parent_path());
     fs::copy(pets, many, fs::copy_options::recursive);
-    const auto translation = [](const fs::path& input, const fs::path& output) {
-        return std::vector<std::string>{
-            test::program("orvex"), "dataset", "translate", "--input", input, "--output", output, "--format",
-            "yolo_darknet"};
+    const auto translation = [](const fs::path& input, const fs::path& output) -> std::vector<std::string> {
+        return {test::program("orvex"),
+                "dataset",
+                "translate",
+                "--input",
+                input,
+                "--output",
+                output,
+                "--format",
+                "paddleocr"};
     };
     const auto before = std::pair{read_tree(pets), read_tree(many)};
     for (const auto& [from, to] : {std::pair{pets, many}, {many, pets}}) {

@@ -47,6 +47,19 @@ std::error_code space_error(std::exception_ptr failure) {
     }
 }
 
+/// A training holds the mark of the layout that it reads, shared, until it has ended. `folder` is taken.
+bool is_read_by_training(const files::Folder& folder) {
+    if (folder.type(LAYOUT_MARK) != fs::file_type::regular) {
+        return false;  // No layout, or one that no translation wrote, which the translation refuses.
+    }
+    const auto mark = folder.open(LAYOUT_MARK, O_RDONLY | O_NONBLOCK);
+    if (::flock(mark.descriptor(), LOCK_EX | LOCK_NB) == 0) {
+        ::flock(mark.descriptor(), LOCK_UN);
+        return false;
+    }
+    return errno == EWOULDBLOCK;
+}
+
 }  // namespace
 
 bool is_own_name(std::string_view name) {
@@ -112,6 +125,12 @@ Task<TakenFolder> take_folder(fs::path folder, std::string_view work, fs::path o
         return made ? std::move(*made) : files::Folder(folder);
     };
     std::string told;
+    const auto tell = [&](std::string waiting) {
+        if (waiting != told) {
+            log::info(waiting);
+            told = std::move(waiting);
+        }
+    };
     for (;;) {
         bool is_new = false;
         std::optional<files::Folder> taken;
@@ -130,20 +149,37 @@ Task<TakenFolder> take_folder(fs::path folder, std::string_view work, fs::path o
             if (is_read) {
                 ::flock(lock, LOCK_UN);
             }
-            auto waiting = is_read ? fmt::format("waiting for the translations that read {} to end...", folder.string())
-                                   : fmt::format("waiting for another {} into {} to end...", work, folder.string());
-            if (waiting != told) {
-                log::info(waiting);
-                told = std::move(waiting);
-            }
+            tell(is_read ? fmt::format("waiting for the translations that read {} to end...", folder.string())
+                         : fmt::format("waiting for another {} into {} to end...", work, folder.string()));
             co_await loop::sleep(TURN_INTERVAL);
         }
-        struct stat status {};
-        if (::fstat(lock, &status) != 0 || status.st_nlink > 0) {
+        if (struct stat status{}; ::fstat(lock, &status) == 0 && status.st_nlink == 0) {
+            ::flock(lock, LOCK_UN);
+            continue;
+        }
+        bool is_trained_on = false;
+        try {
+            is_trained_on = work == "translation" && is_read_by_training(*taken);
+        } catch (...) {
+            ::flock(lock, LOCK_UN);
+            throw;
+        }
+        if (!is_trained_on) {
             co_return TakenFolder{std::move(*taken), is_new};
         }
+        // Held by nobody meanwhile, as in the other waits, so that the translations that only read the layout go on.
         ::flock(lock, LOCK_UN);
+        tell(fmt::format("waiting for the training that reads {} to end...", folder.string()));
+        co_await loop::sleep(TURN_INTERVAL);
     }
+}
+
+MarkHold::MarkHold(const files::Folder& folder) : mark_(folder.open(LAYOUT_MARK, O_RDONLY | O_NONBLOCK)) {
+    ::flock(mark_.descriptor(), LOCK_SH | LOCK_NB);
+}
+
+MarkHold::~MarkHold() {
+    ::flock(mark_.descriptor(), LOCK_UN);
 }
 
 Task<files::File> share_folder(fs::path folder, std::string_view work) {

@@ -22,8 +22,13 @@ namespace orvex::setup {
 namespace detail {
 
 class Job;
+class MarkHold;
 
 }  // namespace detail
+
+/// Keeps the layout that a session's translation wrote as it is, for as long as any copy of it lives: a translation
+/// into the layout's folder waits until the last one is gone. Any thread may let go of one.
+using LayoutHold = std::shared_ptr<const detail::MarkHold>;
 
 /// A manifest, a name or a source folder that can't be used, or a copy or conversion that went wrong.
 struct DatasetError : Error {
@@ -111,10 +116,17 @@ public:
     /// and is thrown once that has ended.
     Task<> wait() const;
 
+    /// Hands over the hold on the layout that a session's translation wrote, once it has succeeded, for the training
+    /// that reads the layout to keep until it has ended. Null before that, once handed over, and for a format without
+    /// a layout or a translation from the command line.
+    LayoutHold take_layout_hold();
+
 private:
     Json args_;
     TranslatorOptions options_;
     std::shared_ptr<detail::Job> job_;
+    /// Filled by the translation as it succeeds.
+    std::shared_ptr<LayoutHold> layout_hold_ = std::make_shared<LayoutHold>();
 };
 
 /// The label formats that have a layout.

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -73,21 +74,58 @@ bool is_there(const fs::path& path) {
     return fs::exists(fs::symlink_status(path, absent));
 }
 
-/// Names the dataset and the command that pulls it, where the folder lies as pulls put it:
-/// .../<subfield>/datasets/<name>/formats/<format>.
-std::string unfinished_pull(const fs::path& source, std::string_view why) {
+/// The path with its links resolved, as far as it exists.
+fs::path resolved(const fs::path& path) {
     std::error_code unknown;
-    const auto folder = fs::weakly_canonical(source, unknown);
+    auto folder = fs::weakly_canonical(path, unknown);
+    return unknown ? fs::absolute(path).lexically_normal() : folder;
+}
+
+struct DatasetName {
+    std::string name;
+    std::string subfield;
+};
+
+/// Where the resolved folder lies as pulls put it: .../<subfield>/datasets/<name>/formats/<format>.
+std::optional<DatasetName> name_of_dataset(const fs::path& folder) {
     const auto dataset = folder.parent_path().parent_path();
-    if (unknown || folder.parent_path().filename() != "formats" || dataset.parent_path().filename() != "datasets") {
+    if (folder.parent_path().filename() != "formats" || dataset.parent_path().filename() != "datasets") {
+        return std::nullopt;
+    }
+    return DatasetName{dataset.filename().string(), dataset.parent_path().parent_path().filename().string()};
+}
+
+/// Names the dataset and the command that pulls it, where the folder lies as pulls put it.
+std::string unfinished_pull(const fs::path& source, std::string_view why) {
+    const auto dataset = name_of_dataset(resolved(source));
+    if (!dataset) {
         return fmt::format(
             "the dataset in {} is not wholly pulled: {}; `orvex dataset pull` with its name finishes the pull",
             source.string(), why);
     }
-    const auto name = dataset.filename().string();
-    const auto subfield = dataset.parent_path().parent_path().filename().string();
-    return fmt::format("the dataset {} is not wholly pulled: {}; `{}` finishes the pull", name, why,
-                       pull_command(name, subfield));
+    return fmt::format("the dataset {} is not wholly pulled: {}; `{}` finishes the pull", dataset->name, why,
+                       pull_command(dataset->name, dataset->subfield));
+}
+
+/// A layout in a pulled dataset's folder would be taken for the dataset's own files: by a pull in the folder of its
+/// drafts, and by a translation of the dataset in a split's images. That folder lies where pulls put datasets and holds
+/// the pull's records, at the target or above it, once the links are resolved; the target need not exist. A folder of
+/// the user's that merely holds a "manifest.json" is none.
+void refuse_target_in_a_dataset(const fs::path& target) {
+    for (auto folder = resolved(target);; folder = folder.parent_path()) {
+        const auto dataset = name_of_dataset(folder);
+        if (dataset && std::ranges::any_of(std::array{MANIFEST, OLD_MANIFEST, UNSYNCED}, [&](std::string_view record) {
+                return io_info::file_exists(folder / record);
+            })) {
+            throw DatasetError(
+                fmt::format("won't write the layout to {}: it is inside the pulled dataset {} ({}), whose pulls and "
+                            "translations would take its files for the dataset's; name a folder outside it",
+                            target.string(), dataset->name, folder.string()));
+        }
+        if (folder == folder.parent_path()) {
+            return;
+        }
+    }
 }
 
 /// The files of `manifest` that are not in the open `folder`, in its order. Looked for on every core, since a look
@@ -182,7 +220,8 @@ bool takes_target_first(const Conversion& conversion) {
     return fs::weakly_canonical(conversion.target, unknown) < fs::weakly_canonical(conversion.source, unknown);
 }
 
-Task<> convert(Conversion conversion, const Layout& layout, bool from_cli) {
+/// A session's translation holds the layout for the training that reads it.
+Task<LayoutHold> convert(Conversion conversion, const Layout& layout, bool from_cli) {
     if (!io_info::folder_exists(conversion.source)) {
         throw DatasetError("there is no dataset folder at " + conversion.source.string());
     }
@@ -190,6 +229,7 @@ Task<> convert(Conversion conversion, const Layout& layout, bool from_cli) {
         throw DatasetError(fmt::format("replacing {} would remove or change files of the dataset at {}",
                                        conversion.target.string(), conversion.source.string()));
     }
+    refuse_target_in_a_dataset(conversion.target);
     english_dictionary();  // A broken installation must fail before it has removed anything.
     refuse_what_is_no_folder(conversion);
 
@@ -245,9 +285,11 @@ Task<> convert(Conversion conversion, const Layout& layout, bool from_cli) {
         }
         rethrow_naming_full_disk(conversion.target);
     }
+    // While the folder is still this translation's alone, so that no other comes in between it and the training.
+    co_return from_cli ? nullptr : std::make_shared<const MarkHold>(taken->folder);
 }
 
-Task<> translate_folders(const Json& args) {
+Task<LayoutHold> translate_folders(const Json& args) {
     const Conversion conversion{json::text_at(args, "input"), json::text_at(args, "output")};
     const auto& format = json::text_at(args, "format");
     const auto* layout = std::ranges::find(LAYOUTS, format, &Layout::label_format);
@@ -261,13 +303,12 @@ Task<> translate_folders(const Json& args) {
     return convert(conversion, *layout, /*from_cli=*/true);
 }
 
-Task<> translate_pulled_dataset(const Json& args) {
+Task<LayoutHold> translate_pulled_dataset(const Json& args) {
     const auto& format = json::text_at(args, "label_format");
     const Conversion conversion{pulled_folder(args), dataset_folder(args, format), json::text_at(args, "dataset"),
                                 dataset_own_folder(args)};
     if (const auto* layout = std::ranges::find(LAYOUTS, format, &Layout::label_format); layout != LAYOUTS.end()) {
-        co_await convert(conversion, *layout, /*from_cli=*/false);
-        co_return;
+        co_return co_await convert(conversion, *layout, /*from_cli=*/false);
     }
     // An algorithm with another format reads the dataset as it was pulled, and must not find a stale copy. A link
     // there goes as a link.
@@ -281,10 +322,11 @@ Task<> translate_pulled_dataset(const Json& args) {
             std::throw_with_nested(FolderRemovalError("couldn't remove " + conversion.target.string()));
         }
     }
+    co_return nullptr;
 }
 
-Task<> translate_dataset(Json args, bool from_cli) {
-    co_await (from_cli ? translate_folders(args) : translate_pulled_dataset(args));
+Task<> translate_dataset(Json args, bool from_cli, std::shared_ptr<LayoutHold> hold) {
+    *hold = co_await (from_cli ? translate_folders(args) : translate_pulled_dataset(args));
     log::info("dataset translated successfully");
 }
 
@@ -303,7 +345,7 @@ DatasetTranslator::DatasetTranslator(Json args, TranslatorOptions options)
     : args_(std::move(args)), options_(std::move(options)), job_(std::make_shared<Job>()) {}
 
 Task<> DatasetTranslator::translate() {
-    job_->start(translate_dataset(args_, options_.from_cli), options_.remote,
+    job_->start(translate_dataset(args_, options_.from_cli, layout_hold_), options_.remote,
                 {constants::TRANSLATING_DATASET, constants::DATASET_TRANSLATED});
     co_return;
 }
@@ -318,6 +360,10 @@ bool DatasetTranslator::translating() const {
 
 std::exception_ptr DatasetTranslator::error() const {
     return job_->error();
+}
+
+LayoutHold DatasetTranslator::take_layout_hold() {
+    return translating() ? nullptr : std::exchange(*layout_hold_, nullptr);
 }
 
 Task<> DatasetTranslator::wait() const {

@@ -50,21 +50,20 @@ ObjectDetectionTrainingSession::ObjectDetectionTrainingSession(SessionSetup setu
 Task<> ObjectDetectionTrainingSession::start_training(TrainingPlan plan) {
     if (!system::is_using_raw_code()) {
         co_await train_in_container(std::move(plan.request));
-    } else if (unless_interrupted([&] { start_training_thread(std::move(plan.request)); })) {
+    } else if (unless_interrupted([&] { start_training_thread(std::move(plan.request), std::move(plan.layout)); })) {
         co_await handle_training_metrics(plan.update_interval);
     }
 }
 
-void ObjectDetectionTrainingSession::start_training_thread(TrainingRequest request) {
+void ObjectDetectionTrainingSession::start_training_thread(TrainingRequest request, setup::LayoutHold layout) {
     auto& algorithm = algorithm_for(request);
     logger_ = std::make_shared<ObjectDetectionLogger>(identity(), json::at(request.kwargs, "convert_to_tfjs"));
     algorithm.set_logger(logger_);
     training_ = true;
     console::print_line();
     std::shared_ptr(setup().training_threads)
-        ->start([this, alive = shared_from_this(), &algorithm, request = std::move(request)] {
-            threaded_train(algorithm, request);
-        });
+        ->start([this, alive = shared_from_this(), &algorithm, request = std::move(request),
+                 layout = std::move(layout)] { threaded_train(algorithm, request); });
 }
 
 void ObjectDetectionTrainingSession::threaded_train(RawCodeAlgorithm& algorithm, const TrainingRequest& request) {

@@ -16,7 +16,8 @@ public:
 private:
     Task<> start_training(TrainingPlan plan) override;
 
-    void start_training_thread(TrainingRequest request);
+    /// The thread keeps `layout` until the training has returned, which may be long after a stop.
+    void start_training_thread(TrainingRequest request, setup::LayoutHold layout);
     void threaded_train(RawCodeAlgorithm& algorithm, const TrainingRequest& request);
     /// Posts the records in batches, and ends the session's training once the thread is done or the session has
     /// stopped. Throws the training's failure.

@@ -173,7 +173,7 @@ Task<> TrainingSession::bring_up(std::string channel_name) {
     post_notice("started");
     auto plan = read_training_plan(setup().session_args);
     client_.emplace(ClientOptions{.remote = true});
-    co_await prepare(plan, remote(channel_name));
+    plan.layout = co_await prepare(plan, remote(channel_name));
 
     algorithm_ = client_->get(plan.algorithm.name, plan.algorithm.version);
     running_ = true;
@@ -181,7 +181,7 @@ Task<> TrainingSession::bring_up(std::string channel_name) {
     schedule(run_training(std::move(plan), std::move(channel_name)));
 }
 
-Task<> TrainingSession::prepare(const TrainingPlan& plan, Remote requester) {
+Task<setup::LayoutHold> TrainingSession::prepare(const TrainingPlan& plan, Remote requester) {
     Json args{
         {"algorithm_name", plan.algorithm.name},
         {"version", plan.algorithm.version},
@@ -209,6 +209,7 @@ Task<> TrainingSession::prepare(const TrainingPlan& plan, Remote requester) {
     co_await translator.translate();
     co_await wait_for(translator, &setup::DatasetTranslator::translating);
     installing_ = false;
+    co_return translator.take_layout_hold();
 }
 
 Task<> TrainingSession::run_training(TrainingPlan plan, std::string channel_name) {

@@ -2,6 +2,7 @@
 
 #include "orvex/agent/detail/session.hpp"
 #include "orvex/client/loggers.hpp"
+#include "orvex/dataset/setup.hpp"
 #include "orvex/transport/http.hpp"
 
 namespace orvex::machines::detail {
@@ -14,6 +15,8 @@ struct TrainingPlan {
     Json dataset_id;
     Json classes;
     TrainingRequest request;
+    /// Keeps the layout that the training reads as it was written; the training lets go of it as it ends.
+    setup::LayoutHold layout;
 };
 
 /// Throws KeyError for the first argument that is missing, and JsonError for one of the wrong kind.
@@ -44,7 +47,8 @@ protected:
     TrainingSession(SessionSetup setup, Subfield subfield);
 
     /// Trains, and returns once the training is over. It runs as a task of its own, and what it throws is logged and
-    /// sent to the requester on the START's channel, as the training's failure.
+    /// sent to the requester on the START's channel, as the training's failure. The plan's hold on the layout lasts
+    /// until the training has ended, also where that outlives the task.
     virtual Task<> start_training(TrainingPlan plan) = 0;
 
     /// The algorithm, for a training that runs its code here. `request` is told where that code is.
@@ -71,7 +75,8 @@ private:
     Address address(std::string channel_name) const final;
     Task<> bring_up(std::string channel_name) final;
 
-    Task<> prepare(const TrainingPlan& plan, Remote requester);
+    /// Returns the hold on the layout that it wrote.
+    Task<setup::LayoutHold> prepare(const TrainingPlan& plan, Remote requester);
     Task<> run_training(TrainingPlan plan, std::string channel_name);
     http::HttpRequest notice(const std::string& name, Json body = Json::object(),
                              http::RequestOptions options = {}) const;

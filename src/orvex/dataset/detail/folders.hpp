@@ -59,12 +59,30 @@ struct TakenFolder {
     int lock() const { return folder.file().descriptor(); }
 };
 
-/// Waits until no other `work` ("pull", "translation") has the folder, nor any translation reads it, making it when it
-/// is missing, and takes it. One that removed the folder as it ended leaves a new one to be made. On a file system that
-/// has no locks, it goes on without. Given the folder `owner` that `folder` lies below, as a dataset's own folder, the
-/// folders from there down are made and opened without following a link: one in their way is removed, never followed,
-/// and gives way to a folder.
+/// Waits until no other `work` ("pull", "translation") has the folder, nor any translation reads it, nor, for a
+/// translation, any training reads the layout in it, making it when it is missing, and takes it. One that removed the
+/// folder as it ended leaves a new one to be made. On a file system that has no locks, it goes on without. Given the
+/// folder `owner` that `folder` lies below, as a dataset's own folder, the folders from there down are made and opened
+/// without following a link: one in their way is removed, never followed, and gives way to a folder.
 Task<TakenFolder> take_folder(std::filesystem::path folder, std::string_view work, std::filesystem::path owner = {});
+
+/// A share in the hold on a layout that a training reads, which each of the training's parts keeps for as long as it
+/// reads. While one is left, translations into the layout's folder wait: they take the folder only once nobody holds
+/// its mark, which only a translation that has the folder to itself replaces. Any thread may let go of one.
+class MarkHold {
+public:
+    /// Holds the mark of the whole layout in `folder`, which the caller has taken. On a file system that has no locks,
+    /// it holds nothing.
+    explicit MarkHold(const files::Folder& folder);
+    /// Gives the hold back before the mark is closed, since children that a training forked share it.
+    ~MarkHold();
+
+    MarkHold(const MarkHold&) = delete;
+    MarkHold& operator=(const MarkHold&) = delete;
+
+private:
+    files::File mark_;
+};
 
 /// Waits until no `work` ("pull", "translation") has the existing folder, and takes a hold on it that readers share, so
 /// that no work can take it meanwhile. The hold must be given back with LOCK_UN, as a taken folder's. Throws
