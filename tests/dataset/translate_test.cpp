@@ -429,6 +429,9 @@ TEST_F(Translate, RefusesAnOutputInsideAPulledDataset) {
     translate(source, format_folder("yolo_darknet"), "yolo_darknet");
     EXPECT_TRUE(fs::exists(format_folder("yolo_darknet") / "train/images/a.png"));
     EXPECT_EQ(everything(pets), before);
+    // In a folder of the user's that holds a manifest, but lies where no pull puts a dataset.
+    translate(pets, source / "yolo", "yolo_darknet");
+    EXPECT_TRUE(fs::exists(source / "yolo/train/images/a.png"));
 }
 
 TEST_F(Translate, FromTheCommandLineReplacesOnlyAnEmptyFolderOrALayout) {
