@@ -1,5 +1,4 @@
 #include <csignal>
-#include <map>
 #include <span>
 
 #include <fmt/core.h>
@@ -25,15 +24,6 @@ const std::string METRICS = "POST metrics/update/";
 Lines without_metrics(Lines lines) {
     std::erase(lines, METRICS);
     return lines;
-}
-
-/// Contents by relative path.
-std::map<std::string, std::string> contents(const std::filesystem::path& folder) {
-    std::map<std::string, std::string> tree;
-    for (const auto& path : test::list_files(folder)) {
-        tree[path] = files::read(folder / path);
-    }
-    return tree;
 }
 
 std::filesystem::path layout_folder(const std::string& subfield, const std::string& format) {
@@ -134,7 +124,7 @@ protected:
             const ScopeExit go_on([] { release("train"); });
             begin_training();
             await_call("train");
-            const auto trained_on = contents(layout);
+            const auto trained_on = test::read_files(layout);
             std::filesystem::copy(layout.parent_path() / "orvex", other, std::filesystem::copy_options::recursive);
             test::write_file(other / "train/labels/a.json",
                              R"([{"class_id": 1, "x": 0, "y": 0, "width": 6, "height": 6, "text": "other"}])");
@@ -152,7 +142,7 @@ protected:
                 EXPECT_THAT(end.err, EndsWith("the translation was interrupted while it waited for its turn, and "
                                               "changed nothing\n"));
             }
-            EXPECT_EQ(contents(layout), trained_on);
+            EXPECT_EQ(test::read_files(layout), trained_on);
             EXPECT_EQ(calls(), Lines{"train"}) << "the training ended early";
 
             release("train");
@@ -160,8 +150,8 @@ protected:
             const auto end = waiting.wait();
             EXPECT_EQ(end.status, 0) << end.err;
             EXPECT_THAT(text::split(end.err, '\n'), Contains(HasSubstr(waiting_for_the_training(layout))).Times(1));
-            EXPECT_EQ(contents(layout), contents(reference));
-            EXPECT_NE(contents(layout), trained_on);
+            EXPECT_EQ(test::read_files(layout), test::read_files(reference));
+            EXPECT_NE(test::read_files(layout), trained_on);
         });
     }
 
@@ -404,7 +394,7 @@ TEST_F(Training, TheNextSessionWaitsForAStoppedTrainingThatReadsItsLayoutAndASto
         send("STOP");
         heard("POST stopped/");
         await_call("unload");
-        const auto trained_on = contents(layout);
+        const auto trained_on = test::read_files(layout);
 
         start(args, "next");
         heard("T_TRANSLATING_DATASET");
@@ -413,7 +403,7 @@ TEST_F(Training, TheNextSessionWaitsForAStoppedTrainingThatReadsItsLayoutAndASto
         EXPECT_THAT(heard("POST /projects/12/training/sessions/next/experiments/7/stopped/"),
                     Not(Contains("T_DATASET_TRANSLATED")));
         await_log("the translation was interrupted while it waited for its turn, and changed nothing");
-        EXPECT_EQ(contents(layout), trained_on);
+        EXPECT_EQ(test::read_files(layout), trained_on);
 
         release("train");
         release("unload");

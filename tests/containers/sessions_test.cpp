@@ -170,10 +170,21 @@ TEST_F(ContainerMode, ServesInferenceAndTrainingAndLeavesNoContainer) {
         "download_parallel_files_count": 2, "hyperparameters": [{"key": "idle", "value": 6000}],
         "setup": [{"key": "epochs", "value": 1}, {"key": "batch_size", "value": 1}, {"key": "device", "value": "cpu"}]})");
     await(R"({"epoch": 0}, "experiment_id": 8)");
-    loop::pause(Seconds(0.2));  // Now it waits for a record that does not come.
+    // The layout that the container reads stays as it is until its training has ended, however long that takes.
+    const auto formats = config::get_system_folder_path() / "computer-vision/object-detection/datasets/shapes/formats";
+    const auto layout = formats / "yolo_darknet";
+    const auto trained_on = test::read_files(layout);
+    test::Child translation({test::program("orvex"), "dataset", "translate", "--input", formats / "orvex", "--output",
+                             layout, "--format", "paddleocr"});
+    ASSERT_TRUE(test::eventually([&] {
+        return translation.err().find("waiting for the training that reads " + layout.string()) != std::string::npos;
+    })) << translation.err();
+    EXPECT_EQ(test::read_files(layout), trained_on);
     agent->signal(SIGTERM);
     EXPECT_EQ(agent->wait().status, 0);
     EXPECT_EQ(all_containers(), "");
+    EXPECT_EQ(translation.wait().status, 0) << translation.err();
+    EXPECT_TRUE(std::filesystem::exists(layout / "dictionary.txt"));
 }
 
 TEST_F(ContainerMode, ReportsAContainerThatEndsAndRemovesOneThatIsStillStarting) {

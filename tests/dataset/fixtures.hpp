@@ -24,11 +24,7 @@ namespace fs = std::filesystem;
 using Tree = std::map<std::string, std::string>;
 
 inline Tree read_tree(const fs::path& folder) {
-    Tree tree;
-    for (const auto& path : test::list_files(folder)) {
-        tree[path] = files::read(folder / path);
-    }
-    return tree;
+    return test::read_files(folder);
 }
 
 inline void write_tree(const fs::path& folder, const Tree& tree) {

@@ -106,6 +106,14 @@ std::vector<std::string> list_files(const fs::path& folder) {
     return names;
 }
 
+std::map<std::string, std::string> read_files(const fs::path& folder) {
+    std::map<std::string, std::string> contents;
+    for (const auto& path : list_files(folder)) {
+        contents[path] = files::read(folder / path);
+    }
+    return contents;
+}
+
 bool eventually(const std::function<bool()>& condition, Seconds patience) {
     const auto start = std::chrono::steady_clock::now();
     while (!condition()) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,6 +41,9 @@ std::filesystem::path write_file(const std::filesystem::path& path, std::string_
 
 /// The sorted relative paths of all files below `folder`.
 std::vector<std::string> list_files(const std::filesystem::path& folder);
+
+/// The contents of all files below `folder`, by relative path.
+std::map<std::string, std::string> read_files(const std::filesystem::path& folder);
 
 /// Runs this thread's loop until `condition` holds. False when it still doesn't after `patience`.
 [[nodiscard]] bool eventually(const std::function<bool()>& condition, Seconds patience = PATIENCE);
