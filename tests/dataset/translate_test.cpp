@@ -636,19 +636,13 @@ TEST_F(Translate, OnAFullDiskFailsAtOnceAndLeavesNoPartOfTheLayout) {
     }
     given(tree);
     const auto before = read_tree(source);
-    // OpenCV's GDAL takes two locks in both orders; the program is told to pass over that, as the tests' main is.
-    const auto races = test::scratch() / "races.txt";
-    test::write_file(races, "deadlock:libgdal.so\n");
-    const char* race_options = std::getenv("TSAN_OPTIONS");
     for (const auto* format : {"yolo_darknet", "paddleocr"}) {
         SCOPED_TRACE(format);
         const auto disk = test::scratch() / "small disk" / format;
         const auto target = disk / "pets";
-        const auto full = on_small_disk(
-            disk, 256'000,
-            {"env", fmt::format("TSAN_OPTIONS={}:suppressions={}", race_options ? race_options : "", races.string()),
-             test::program("orvex"), "dataset", "translate", "--input", source, "--output", target, "--format",
-             format});
+        const auto full = on_small_disk(disk, 256'000,
+                                        {test::program("orvex"), "dataset", "translate", "--input", source, "--output",
+                                         target, "--format", format});
         EXPECT_EQ(full.status, 1) << full.err;
         EXPECT_THAT(full.err, HasSubstr("there is no space left for the dataset in " + target.string() +
                                         ": No space left on device\n"));
