@@ -16,7 +16,7 @@ void save_configuration(yaml::Mapping entries, const files::Folder& folder) {
     entries.insert(entries.end(), {{"train", "train/images"}, {"val", "valid/images"}, {"test", "test/images"}});
     const auto path = folder.path() / CONFIGURATION;
     try {
-        if (const auto type = folder.type(CONFIGURATION); type != fs::file_type::not_found) {
+        if (folder.type(CONFIGURATION) != fs::file_type::not_found) {
             folder.remove_file(CONFIGURATION);
         }
         folder.replace(CONFIGURATION, yaml::dump(entries));

@@ -147,13 +147,7 @@ void Downloads::place(const Landing& landing) {
     }
     // Something is in the way, which a rename replaces, a link without what it leads to, or the file system has no
     // links.
-    try {
-        landing.draft_folder.rename(landing.draft_name, landing.folder, landing.name);
-    } catch (const std::exception&) {
-        std::throw_with_nested(FileRenameError(fmt::format("couldn't rename {} to {}",
-                                                           (landing.draft_folder.path() / landing.draft_name).string(),
-                                                           (landing.folder.path() / landing.name).string())));
-    }
+    rename_file(landing.draft_folder, landing.draft_name, landing.folder, landing.name);
 }
 
 long descriptors_needed() {
@@ -208,7 +202,7 @@ void Downloads::take_folder_over() {
 Downloads::~Downloads() {
     workers_.clear();
     try {
-        partial_folder_->remove(staging_->path().filename().native());
+        partial_folder_->remove(staging_name());
     } catch (const std::exception&) {  // The next pull takes it away.
     }
     dataset_folder_.remove_if_empty(PARTIAL_FOLDER);  // Stays if a later pull is using it.
@@ -233,7 +227,7 @@ Task<> Downloads::start(std::string file_url, files::Folder folder, std::string 
         .draft_name = std::to_string(number),
         .is_named = !can_fence_,
         .fence = workers_[worker].fence,
-        .staging_name = staging_->path().filename(),
+        .staging_name = staging_name(),
     });
     in_flight_[number] = loop::create_task(
         download_file(shared_from_this(), number, worker, std::move(file_url), std::move(landing), std::move(landed)));
@@ -306,8 +300,7 @@ Task<> Downloads::watch_staging_folder(std::weak_ptr<Downloads> downloads) {
     while (!downloads.expired()) {
         co_await loop::sleep(CHECK_INTERVAL);
         if (const auto self = downloads.lock();
-            self &&
-            self->partial_folder_->type(self->staging_->path().filename().native()) == fs::file_type::not_found) {
+            self && self->partial_folder_->type(self->staging_name()) == fs::file_type::not_found) {
             self->shut_out(std::make_exception_ptr(folder_removed()));
             co_return;
         }

@@ -62,6 +62,15 @@ bool is_read_by_training(const files::Folder& folder) {
 
 }  // namespace
 
+void rename_file(const files::Folder& from, std::string_view name, const files::Folder& to, std::string_view new_name) {
+    try {
+        from.rename(name, to, new_name);
+    } catch (const std::exception&) {
+        std::throw_with_nested(FileRenameError(
+            fmt::format("couldn't rename {} to {}", (from.path() / name).string(), (to.path() / new_name).string())));
+    }
+}
+
 bool is_own_name(std::string_view name) {
     return name == MANIFEST || name == OLD_MANIFEST || name == CONFIGURATION || name == PARTIAL_FOLDER ||
            name == UNSYNCED || name == LAYOUT_MARK || files::is_draft_name(name);

@@ -38,16 +38,6 @@ bool remove_file_at(const files::Folder& folder, std::string_view path) {
     return type == fs::file_type::regular;
 }
 
-void rename_record(const files::Folder& from, std::string_view name, const files::Folder& to,
-                   std::string_view new_name) {
-    try {
-        from.rename(name, to, new_name);
-    } catch (const std::exception&) {
-        std::throw_with_nested(FileRenameError(
-            fmt::format("couldn't rename {} to {}", (from.path() / name).string(), (to.path() / new_name).string())));
-    }
-}
-
 /// Clears the way for a download to `path`: removes a file or a link there, or a folder that holds no file. Tells
 /// whether it removed a file of the dataset's.
 bool make_room(const files::Folder& folder, std::string_view path) {
@@ -241,7 +231,7 @@ Task<> settle_unsynced_files(files::Folder folder) {
 Task<Changes> adopt_manifest(files::Folder folder, files::Folder drafts, std::string draft,
                              const ManifestFiles& previous, const ManifestFiles& wanted) {
     if (folder.type(MANIFEST) != fs::file_type::not_found) {
-        rename_record(folder, MANIFEST, folder, OLD_MANIFEST);
+        rename_file(folder, MANIFEST, folder, OLD_MANIFEST);
     }
     Changes changes;
     // A manifest mostly lists what the one before did, in the same order, which a look at the same place finds.
@@ -295,7 +285,7 @@ Task<Changes> adopt_manifest(files::Folder folder, files::Folder drafts, std::st
     // The manifest vouches for the files that stay and for the absence of those removed, even after a power cut, and
     // the record is there before any file that it lists.
     co_await loop::to_thread([folder] { files::sync_file_system(folder.file()); });
-    rename_record(drafts, draft, folder, MANIFEST);
+    rename_file(drafts, draft, folder, MANIFEST);
     co_return changes;
 }
 

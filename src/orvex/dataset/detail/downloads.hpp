@@ -48,6 +48,8 @@ public:
 
     /// A place for drafts, which goes with this object. Numbers are taken as names, of files and of folders.
     const files::Folder& staging_folder() const { return *staging_; }
+    /// Its name in the partial folder.
+    std::string staging_name() const { return staging_->path().filename(); }
 
     /// Waits for a free slot and schedules the download of the file at `path` in the dataset, whose place is in the
     /// open `folder`. The download is retried until it succeeds, and once the file is in its place `landed` is called

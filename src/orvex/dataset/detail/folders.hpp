@@ -93,6 +93,10 @@ Task<files::File> share_folder(std::filesystem::path folder, std::string_view wo
 /// `in_folder` its folder, can't be put there; the failure stays as the cause. Throws any other failure as it is.
 [[noreturn]] void rethrow_naming_place(std::string_view path, bool in_folder);
 
+/// As `operations::rename_file`, from `name` in the open folder `from` to `new_name` in `to`: FileRenameError names
+/// both.
+void rename_file(const files::Folder& from, std::string_view name, const files::Folder& to, std::string_view new_name);
+
 /// As the public `create_configuration_file`, into the open folder.
 void create_configuration_file(const Json& manifest, const std::string& dataset_name, const files::Folder& folder);
 
